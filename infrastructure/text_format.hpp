@@ -1,0 +1,32 @@
+#pragma once
+// Number and text forms of the program's log lines, files and records.
+// Every form here is locale-independent.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// The shortest text that reads back to the same double, in the form Python's
+// repr gives it: "5.0", "0.001", "1e-06", "1e+16", "-0.0", "nan", "inf".
+// Exponent form is used when the decimal point would sit more than 16 digits
+// to the right of the first digit or 4 or more places to its left.
+std::string py_repr(double v);
+
+// Fixed-point with the given number of decimals, as "%.<n>f" in the C locale
+// ("nan"/"inf" without a sign for NaN, like Python's % operator).
+std::string fixed(double v, int decimals);
+
+// "$" followed by the value with two decimals ("$-3.60").
+std::string money(double v);
+
+// Python's str() of a flag.
+inline const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+// Python's float(text): surrounding white space allowed, optional sign,
+// decimal or exponent notation, single underscores between digits,
+// "inf"/"infinity"/"nan" in any case. Anything else gives nothing.
+std::optional<double> parse_py_float(std::string_view text);
+
+}  // namespace orvane

@@ -1,0 +1,265 @@
+#include "infrastructure/yaml_values.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <regex>
+
+#include "infrastructure/text_format.hpp"
+
+namespace orvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int kMaxDepth = 256;
+
+// The characters a YAML 1.1 reader accepts, on valid UTF-8.
+void check_text(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      throw YamlError("invalid UTF-8 byte at position " + std::to_string(i));
+    }
+    if (i + len > s.size()) throw YamlError("truncated UTF-8 sequence at position " + std::to_string(i));
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) throw YamlError("invalid UTF-8 sequence at position " + std::to_string(i));
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      throw YamlError("invalid UTF-8 sequence at position " + std::to_string(i));
+    const bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+                           (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (!printable) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(cp));
+      throw YamlError(std::string("unacceptable character #x") + hex + " at position " + std::to_string(i));
+    }
+    i += len;
+  }
+}
+
+const std::regex& bool_re() {
+  static const std::regex re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+  return re;
+}
+const std::regex& int_re() {
+  static const std::regex re(
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
+  return re;
+}
+const std::regex& float_re() {
+  static const std::regex re(
+      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9_]+(?:[eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
+  return re;
+}
+const std::regex& null_re() {
+  static const std::regex re("~|null|Null|NULL|");
+  return re;
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string r;
+  for (char c : s)
+    if (c != '_') r.push_back(c);
+  return r;
+}
+
+// Base-60 "1:30:05" with an optional fraction on the last part.
+double sexagesimal(std::string_view digits) {
+  double value = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = digits.find(':', start);
+    const auto part = digits.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    value = value * 60 + parse_py_float(part).value_or(0.0);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return value;
+}
+
+json construct_int(std::string_view raw) {
+  std::string v = without_underscores(raw);
+  bool negative = false;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    negative = v[0] == '-';
+    v.erase(0, 1);
+  }
+  if (v.find(':') != std::string::npos) {
+    const double d = sexagesimal(v);
+    return negative ? json(-static_cast<std::int64_t>(d)) : json(static_cast<std::int64_t>(d));
+  }
+  int base = 10;
+  std::string digits = v;
+  if (v == "0") {
+    digits = "0";
+  } else if (v.rfind("0b", 0) == 0) {
+    base = 2;
+    digits = v.substr(2);
+  } else if (v.rfind("0x", 0) == 0) {
+    base = 16;
+    digits = v.substr(2);
+  } else if (v.size() > 1 && v[0] == '0') {
+    base = 8;
+    digits = v.substr(1);
+  }
+  // Python's integers have no limit; past 64 bits keep the magnitude as a real.
+  long double acc = 0;
+  std::uint64_t exact = 0;
+  bool fits = true;
+  for (char c : digits) {
+    const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+    acc = acc * base + d;
+    if (fits) {
+      if (exact > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+        fits = false;
+      else
+        exact = exact * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+  }
+  if (fits && exact <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return json(negative ? -static_cast<std::int64_t>(exact) : static_cast<std::int64_t>(exact));
+  if (fits && !negative) return json(exact);
+  return json(static_cast<double>(negative ? -acc : acc));
+}
+
+json construct_float(std::string_view raw) {
+  std::string v = without_underscores(raw);
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double sign = 1;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    if (v[0] == '-') sign = -1;
+    v.erase(0, 1);
+  }
+  if (v == ".inf") return json(sign * std::numeric_limits<double>::infinity());
+  if (v == ".nan") return json(std::numeric_limits<double>::quiet_NaN());
+  if (v.find(':') != std::string::npos) return json(sign * sexagesimal(v));
+  const auto d = parse_py_float(v);
+  if (!d) throw YamlError("invalid float value '" + std::string(raw) + "'");
+  return json(sign * *d);
+}
+
+json resolve_plain(const std::string& s) {
+  if (std::regex_match(s, null_re())) return json(nullptr);
+  if (std::regex_match(s, bool_re())) {
+    const char c = s[0];
+    return json(c == 'y' || c == 'Y' || c == 't' || c == 'T' || s == "on" || s == "On" || s == "ON");
+  }
+  if (std::regex_match(s, int_re())) return construct_int(s);
+  if (std::regex_match(s, float_re())) return construct_float(s);
+  return json(s);
+}
+
+const std::string kTagPrefix = "tag:yaml.org,2002:";
+
+json convert(const YAML::Node& node, int depth) {
+  if (depth > kMaxDepth) throw YamlError("document nested too deeply");
+  const std::string& tag = node.Tag();
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      if (tag == kTagPrefix + "str") return json("");
+      return json(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& s = node.Scalar();
+      if (tag == "?" || tag.empty()) return resolve_plain(s);
+      if (tag == "!" || tag == kTagPrefix + "str") return json(s);
+      if (tag == kTagPrefix + "int") {
+        if (!std::regex_match(s, int_re())) throw YamlError("invalid integer value '" + s + "'");
+        return construct_int(s);
+      }
+      if (tag == kTagPrefix + "float") return construct_float(s);
+      if (tag == kTagPrefix + "bool") {
+        if (!std::regex_match(s, bool_re())) throw YamlError("invalid boolean value '" + s + "'");
+        return resolve_plain(s);
+      }
+      if (tag == kTagPrefix + "null") return json(nullptr);
+      throw YamlError("could not determine a constructor for the tag '" + tag + "'");
+    }
+    case YAML::NodeType::Sequence: {
+      if (tag != "?" && tag != "!" && tag != kTagPrefix + "seq" && !tag.empty())
+        throw YamlError("could not determine a constructor for the tag '" + tag + "'");
+      json arr = json::array();
+      for (const auto& item : node) arr.push_back(convert(item, depth + 1));
+      return arr;
+    }
+    case YAML::NodeType::Map: {
+      if (tag != "?" && tag != "!" && tag != kTagPrefix + "map" && !tag.empty())
+        throw YamlError("could not determine a constructor for the tag '" + tag + "'");
+      json obj = json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar() && !kv.first.IsNull()) throw YamlError("found unhashable key");
+        const std::string key = kv.first.IsNull() ? std::string("null") : kv.first.Scalar();
+        obj[key] = convert(kv.second, depth + 1);
+      }
+      return obj;
+    }
+  }
+  return json(nullptr);
+}
+
+}  // namespace
+
+json parse_yaml(std::string_view text) {
+  check_text(text);
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    throw YamlError(e.what());
+  }
+  if (docs.empty()) return json(nullptr);
+  if (docs.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
+  try {
+    return convert(docs.front(), 0);
+  } catch (const YAML::Exception& e) {
+    throw YamlError(e.what());
+  }
+}
+
+bool yaml_truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+    case json::value_t::binary:
+      return !v.empty();
+  }
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,19 @@
+#pragma once
+// Process-level services of the operating system.
+
+#include <filesystem>
+
+namespace orvane::platform {
+
+// Absolute path of the running executable (/proc/self/exe on Linux).
+std::filesystem::path executable_path();
+
+// The folder that holds the executable: every process of the program works
+// there, so relative data paths resolve beside the executable.
+std::filesystem::path app_dir();
+
+// A write to a closed console or pipe must fail with EPIPE, not end the
+// process.
+void ignore_sigpipe();
+
+}  // namespace orvane::platform
