@@ -19,6 +19,15 @@ void BM_PyRepr(benchmark::State& state) {
 }
 BENCHMARK(BM_PyRepr);
 
+// Prices as the exchange quotes them: one or two decimals.
+void BM_PyReprPrice(benchmark::State& state) {
+  std::vector<double> values(1024);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = 60000.0 + static_cast<double>(i) * 0.1;
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::py_repr(values[i++ & 1023]));
+}
+BENCHMARK(BM_PyReprPrice);
+
 void BM_DumpBookRecord(benchmark::State& state) {
   nlohmann::ordered_json book;
   auto bids = nlohmann::ordered_json::array();

@@ -85,7 +85,7 @@ void dump_json_real(std::string& out, double v) {
     out += "null";
     return;
   }
-  out += py_repr(v);
+  append_py_repr(out, v);
 }
 
 void dump_json(std::string& out, const nlohmann::ordered_json& value, const JsonStyle& style) {

@@ -8,54 +8,120 @@
 
 namespace orvane {
 
-std::string py_repr(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// Prices and quantities are mostly short decimals (60000.1, 0.043). For a
+// real whose shortest form has at most 8 decimals this finds it without the
+// general digit search: the first k for which round(v * 10^k) / 10^k reads
+// back as v gives the shortest form. Only used where 10^-k is more than twice
+// the spacing of reals near v, so that no other k-decimal number reads back
+// as v too (the general search would then pick the nearest).
+bool append_short_decimal(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  const double ulp = std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+  for (int k = 0; k <= 8; ++k) {
+    const double p = kPow10[k];
+    if (ulp * p >= 0.5) return false;
+    const double r = std::floor(a * p + 0.5);
+    if (r / p != a) continue;
+    const auto m = static_cast<long long>(r);
+    char buf[48];
+    char* o = buf;
+    if (std::signbit(v)) *o++ = '-';
+    const long long scale = static_cast<long long>(p);
+    o = std::to_chars(o, buf + sizeof buf, m / scale).ptr;
+    *o++ = '.';
+    if (k == 0) {
+      *o++ = '0';
+    } else {
+      char frac[16];
+      const auto r = std::to_chars(frac, frac + sizeof frac, m % scale);
+      const int len = static_cast<int>(r.ptr - frac);
+      for (int i = len; i < k; ++i) *o++ = '0';
+      for (int i = 0; i < len; ++i) *o++ = frac[i];
+    }
+    out.append(buf, o);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_py_repr(std::string& out, double v) {
+  if (append_short_decimal(out, v)) return;
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
 
   // Shortest round-trip digits come from to_chars; only the layout is
-  // Python's.
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // Python's. Everything stays in stack buffers: this runs for every real of
+  // every record the recorder writes.
+  char sci[40];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
 
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+  char buf[48];
+  char* o = buf;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-  const auto epos = sci.find('e');
+  char digits[24];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;  // sign
   int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
+  std::from_chars(p, end, exp10);
+  if (exp_negative) exp10 = -exp10;
 
   const int decpt = exp10 + 1;  // value = 0.DIGITS * 10^decpt
-  const int n = static_cast<int>(digits.size());
   if (decpt <= -4 || decpt > 16) {
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *o++ = '.';
+      for (int i = 1; i < n; ++i) *o++ = digits[i];
     }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    const int a = std::abs(exp10);
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
+    *o++ = 'e';
+    *o++ = exp10 < 0 ? '-' : '+';
+    const int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) *o++ = '0';
+    o = std::to_chars(o, buf + sizeof buf, a).ptr;
   } else if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-decpt), '0');
-    out += digits;
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -decpt; ++i) *o++ = '0';
+    for (int i = 0; i < n; ++i) *o++ = digits[i];
   } else if (decpt >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(decpt - n), '0');
-    out += ".0";
+    for (int i = 0; i < n; ++i) *o++ = digits[i];
+    for (int i = n; i < decpt; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(decpt));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(decpt));
+    for (int i = 0; i < decpt; ++i) *o++ = digits[i];
+    *o++ = '.';
+    for (int i = decpt; i < n; ++i) *o++ = digits[i];
   }
+  out.append(buf, o);
+}
+
+std::string py_repr(double v) {
+  std::string out;
+  append_py_repr(out, v);
   return out;
 }
 

@@ -13,6 +13,7 @@ namespace orvane {
 // Exponent form is used when the decimal point would sit more than 16 digits
 // to the right of the first digit or 4 or more places to its left.
 std::string py_repr(double v);
+void append_py_repr(std::string& out, double v);
 
 // Fixed-point with the given number of decimals, as "%.<n>f" in the C locale
 // ("nan"/"inf" without a sign for NaN, like Python's % operator).

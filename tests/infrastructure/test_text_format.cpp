@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace orvane {
@@ -98,6 +99,46 @@ TEST(ParsePyFloat, AcceptsWhatPythonFloatAccepts) {
   }
   EXPECT_TRUE(std::isnan(*parse_py_float("NaN")));
   EXPECT_EQ(*parse_py_float("-Infinity"), -std::numeric_limits<double>::infinity());
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The short-decimal path and the general digit search must agree; the
+// general one is checked against Python above.
+TEST(PyRepr, ShortDecimalsAgreeWithGeneralForm) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> expo(-5, 15), places(0, 10);
+  for (int i = 0; i < 200000; ++i) {
+    const int k = places(rng);
+    const double scale = std::pow(10.0, k);
+    const double v = std::round(mant(rng) * std::pow(10.0, expo(rng)) * scale) / scale;
+    const std::string got = py_repr(v);
+    double back = 0;
+    std::from_chars(got.data(), got.data() + got.size(), back);
+    ASSERT_EQ(back, v) << got;
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    std::string digits;
+    for (const char* p = sci; p < r.ptr && *p != 'e'; ++p)
+      if (*p >= '0' && *p <= '9') digits.push_back(*p);
+    std::string ours;
+    for (char c : got) {
+      if (c == 'e') break;
+      if (c >= '0' && c <= '9') ours.push_back(c);
+    }
+    // Same significant digits as the shortest scientific form.
+    const auto strip = [](std::string s) {
+      s.erase(0, std::min(s.find_first_not_of('0'), s.size()));
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      return s;
+    };
+    ASSERT_EQ(strip(ours), strip(digits)) << v << " gave " << got;
+  }
 }
 
 }  // namespace
