@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,45 +13,17 @@
 #include <vector>
 
 #include "tests/platform/child_process.hpp"
+#include "tests/platform/shm_names.hpp"
 
 namespace orvane::platform {
 namespace {
 
 using test::ChildProcess;
+using ScopedName = test::ScopedShmName;
+using test::shm_object_exists;
+using test::shm_object_mode;
 using Access = SharedMemory::Access;
 using Kind = SharedMemoryError::Kind;
-
-// A block name of this test process alone (parallel CTest runs never meet);
-// whatever a failed test leaves under it is removed at the end.
-struct ScopedName {
-  std::string name;
-  explicit ScopedName(const std::string& tag) {
-    static int serial = 0;
-    name = "orvane_test_" + std::to_string(::getpid()) + "_" + tag + "_" + std::to_string(++serial);
-  }
-  ~ScopedName() {
-    ::shm_unlink(("/" + name).c_str());
-    ::shm_unlink(("/" + name + ".lock").c_str());
-  }
-  std::string lock() const { return name + ".lock"; }
-};
-
-// Whether a POSIX shared-memory object of this name exists, held or not.
-bool object_exists(const std::string& name) {
-  const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
-  if (fd < 0) return errno != ENOENT;
-  ::close(fd);
-  return true;
-}
-
-mode_t object_mode(const std::string& name) {
-  const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
-  if (fd < 0) return 0;
-  struct stat st {};
-  ::fstat(fd, &st);
-  ::close(fd);
-  return st.st_mode & 07777;
-}
 
 std::optional<Kind> error_kind(const std::function<void()>& f) {
   try {
@@ -86,7 +57,7 @@ TEST(SharedMemory, SidesShareOneBlockOfTheRealSize) {
   EXPECT_EQ(error_kind([&] { SharedMemory::create(n.name, 5000); }), Kind::exists);
   EXPECT_EQ(writer.data()[4999], std::byte{0x5a}) << "a refused create must leave the block alone";
   EXPECT_FALSE(SharedMemory::open(n.name + "_other"));
-  EXPECT_FALSE(object_exists(n.name + "_other.lock")) << "a failed open leaves no lock object";
+  EXPECT_FALSE(shm_object_exists(n.name + "_other.lock")) << "a failed open leaves no lock object";
 }
 
 TEST(SharedMemory, CreatedWithMode0600WhateverTheUmask) {
@@ -96,8 +67,8 @@ TEST(SharedMemory, CreatedWithMode0600WhateverTheUmask) {
     const mode_t old = ::umask(mask);
     auto block = SharedMemory::create(n.name, 64);
     ::umask(old);
-    EXPECT_EQ(object_mode(n.name), 0600u) << "umask " << mask;
-    EXPECT_EQ(object_mode(n.lock()), 0600u) << "umask " << mask;
+    EXPECT_EQ(shm_object_mode(n.name), 0600u) << "umask " << mask;
+    EXPECT_EQ(shm_object_mode(n.lock()), 0600u) << "umask " << mask;
   }
 }
 
@@ -124,8 +95,8 @@ TEST(SharedMemory, BadNamesAndSizesRefused) {
     }
     EXPECT_FALSE(held_block_exists(c.name)) << c.label;
     if (!c.name.empty() && c.kind == Kind::system) {
-      EXPECT_FALSE(object_exists(c.name)) << c.label;
-      EXPECT_FALSE(object_exists(c.name + ".lock")) << c.label;
+      EXPECT_FALSE(shm_object_exists(c.name)) << c.label;
+      EXPECT_FALSE(shm_object_exists(c.name + ".lock")) << c.label;
     }
   }
 }
@@ -179,8 +150,8 @@ TEST(SharedMemory, LastHolderTakesTheNameAlong) {
           slot.reset();
           break;
       }
-      EXPECT_EQ(object_exists(n.name), s.held_after) << c.label << " step " << step_no;
-      EXPECT_EQ(object_exists(n.lock()), s.held_after) << c.label << " step " << step_no << " (lock object)";
+      EXPECT_EQ(shm_object_exists(n.name), s.held_after) << c.label << " step " << step_no;
+      EXPECT_EQ(shm_object_exists(n.lock()), s.held_after) << c.label << " step " << step_no << " (lock object)";
       EXPECT_EQ(held_block_exists(n.name), s.held_after) << c.label << " step " << step_no;
     }
   }
@@ -215,7 +186,7 @@ TEST(SharedMemory, StaleNameIsRemovedByWhoeverFindsIt) {
     } else {
       EXPECT_EQ(holder.join().exit_code, 0) << c.label;
     }
-    ASSERT_TRUE(object_exists(n.name)) << c.label << ": the holder should have left its name";
+    ASSERT_TRUE(shm_object_exists(n.name)) << c.label << ": the holder should have left its name";
 
     switch (c.finder) {
       case by_open:
@@ -231,8 +202,8 @@ TEST(SharedMemory, StaleNameIsRemovedByWhoeverFindsIt) {
         EXPECT_FALSE(held_block_exists(n.name)) << c.label;
         break;
     }
-    EXPECT_FALSE(object_exists(n.name)) << c.label;
-    EXPECT_FALSE(object_exists(n.lock())) << c.label;
+    EXPECT_FALSE(shm_object_exists(n.name)) << c.label;
+    EXPECT_FALSE(shm_object_exists(n.lock())) << c.label;
   }
 }
 
@@ -262,7 +233,7 @@ TEST(SharedMemory, ProbeIsTrueExactlyWhileSomeProcessHolds) {
   const auto outcome = reader.join();
   EXPECT_EQ(outcome.exit_code, 0) << outcome.failures;
   EXPECT_FALSE(held_block_exists(n.name));
-  EXPECT_FALSE(object_exists(n.name));
+  EXPECT_FALSE(shm_object_exists(n.name));
 }
 
 // fork without exec shares the parent's open block; the child letting go of
@@ -298,11 +269,11 @@ TEST(SharedMemory, AnotherUsersBlockOrLockIsRefused) {
   EXPECT_EQ(error_kind([&] { SharedMemory::open(n.name, Access::read_write); }), Kind::foreign_owner);
   EXPECT_EQ(error_kind([&] { SharedMemory::create(n.name, 4096); }), Kind::foreign_owner);
   EXPECT_FALSE(held_block_exists(n.name));
-  EXPECT_TRUE(object_exists(n.name));
+  EXPECT_TRUE(shm_object_exists(n.name));
   other.go();
   const auto outcome = other.join();
   EXPECT_EQ(outcome.exit_code, 0) << outcome.failures;
-  EXPECT_FALSE(object_exists(n.name));
+  EXPECT_FALSE(shm_object_exists(n.name));
 
   // Another user's object under the lock's name.
   ChildProcess squatter([&](ChildProcess::Link& link) {
@@ -314,7 +285,7 @@ TEST(SharedMemory, AnotherUsersBlockOrLockIsRefused) {
   EXPECT_EQ(error_kind([&] { SharedMemory::create(n.name, 4096); }), Kind::foreign_owner);
   EXPECT_EQ(error_kind([&] { SharedMemory::open(n.name); }), Kind::foreign_owner);
   EXPECT_FALSE(held_block_exists(n.name));
-  EXPECT_FALSE(object_exists(n.name));
+  EXPECT_FALSE(shm_object_exists(n.name));
 }
 
 // Many processes attach, check and leave one name as fast as they can, so
@@ -368,8 +339,8 @@ TEST(SharedMemory, RacingSidesAlwaysHoldTheNamedBlock) {
     const auto outcome = sides[p]->join();
     EXPECT_EQ(outcome.exit_code, 0) << "process " << p << ": " << outcome.failures;
   }
-  EXPECT_FALSE(object_exists(n.name)) << "every side let go; the name must be gone";
-  EXPECT_FALSE(object_exists(n.lock()));
+  EXPECT_FALSE(shm_object_exists(n.name)) << "every side let go; the name must be gone";
+  EXPECT_FALSE(shm_object_exists(n.lock()));
 }
 
 }  // namespace
