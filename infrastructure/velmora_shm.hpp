@@ -7,6 +7,7 @@
 //    0  u32  payload length; 0 = no record, or a write under way
 //    4  f64  write time, seconds since the Unix epoch
 //   12  ...  payload: the record as JSON text (key order kept, ASCII only)
+// A repeated key in a stored map reads as its first place with its last value.
 // Bytes after the payload are left over from earlier writes.
 //
 // No record is ever read half-written. A write stores a zero length first,
@@ -29,6 +30,7 @@
 // holder rule, see platform/shared_memory.hpp.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +59,7 @@ class SharedMemoryManager {
   // read's `shm_latency`.
   explicit SharedMemoryManager(bool is_writer = false, std::string name = SHM_NAME, std::size_t size = SHM_SIZE,
                                Clock& clock = system_clock());
+  ~SharedMemoryManager();
   SharedMemoryManager(const SharedMemoryManager&) = delete;
   SharedMemoryManager& operator=(const SharedMemoryManager&) = delete;
 
@@ -95,9 +98,12 @@ class SharedMemoryManager {
   bool closed_ = false;
   // The last write time this side stored; the next one lies above it.
   double last_write_time_;
-  // Reused between calls so a steady stream of records allocates nothing.
+  // Reused between calls so a steady stream of records allocates nothing
+  // beyond the records themselves.
   std::string payload_;
   std::string copy_;
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
 };
 
 }  // namespace orvane

@@ -204,6 +204,36 @@ TEST(SharedMemoryManager, OnlyAWholeMapReadsAsARecord) {
   }
 }
 
+// A stored map reads back as the JSON parser of the program's other side
+// (nlohmann's) reads it: key order, repeated keys (first place, last
+// value), number kinds, escapes.
+TEST(SharedMemoryManager, DecodesAsTheJsonParserDoes) {
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += R"("k0":"again","k35":[1],"k3":{"x":1},"new":null})";
+  struct Case {
+    const char* label;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"repeated key", R"({"a":1,"b":2,"a":3})"},
+      {"repeated keys in a big map", big},
+      {"repeated key inside a list", R"({"l":[{"x":1,"y":2,"x":{"z":[]}}],"x":0})"},
+      {"number kinds", R"({"i":-5,"u":18446744073709551615,"r":1e-06,"w":160.0,"e":1E3,"z":-0.0,"m":-9223372036854775808})"},
+      {"escapes", R"({"s":"\u00e9\ud83d\ude00\n\"\\\/","\u006b":"key escaped"})"},
+      {"white space and nesting", " {\n \"a\" : [ [ 1.5 , 2 ] , { } , [ ] ] , \"b\" : { \"c\" : { \"d\" : true } } } "},
+  };
+  for (const auto& c : cases) {
+    ScopedShmName n("decode_as");
+    SharedMemoryManager writer(true, n.name, 4096);
+    SharedMemoryManager reader(false, n.name, 4096);
+    store_raw(n.name, static_cast<std::uint32_t>(c.payload.size()), c.payload);
+    const auto got = reader.read();
+    ASSERT_TRUE(got) << c.label;
+    EXPECT_EQ(stored_part(*got).dump(), ordered_json::parse(c.payload).dump()) << c.label;
+  }
+}
+
 // The first writer leaves while a reader holds the block; the next writer
 // attaches to that same block, and the reader sees the old record (growing
 // older) until the new writer's first write.
