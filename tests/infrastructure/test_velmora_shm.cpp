@@ -457,8 +457,13 @@ TEST(SharedMemoryManager, ConcurrentReadsGetOnlyWholeRecords) {
   ScopedShmName n("stress");
   constexpr std::size_t kFill = 4 * 1024;
   constexpr int kReaders = 3;
-  constexpr int kWholeReads = 1000;
-  constexpr int kTries = 20000000;  // a safety net only: a read racing a write is cheap to refuse
+  // Each reader goes on until it has seen this many different records, so
+  // it has read while the writer wrote however the two get scheduled.
+  constexpr int kDistinct = 300;
+  // Safety nets only: a read racing a write is cheap to refuse, and a
+  // writer that stopped would leave the readers reading one record.
+  constexpr int kTries = 20000000;
+  constexpr int kMaxWholeReads = 200000;
 
   auto letter = [](std::uint64_t seq) { return static_cast<char>('a' + (seq * 7) % 26); };
   auto signature = [](std::uint64_t seq) { return std::to_string((seq * 2654435761u) % 1000000007u + 1000000007u); };
@@ -493,7 +498,7 @@ TEST(SharedMemoryManager, ConcurrentReadsGetOnlyWholeRecords) {
       Tally& t = tallies[r];
       SharedMemoryManager reader(false, n.name, 1 << 20);
       std::uint64_t last = 0;
-      for (int i = 0; i < kTries && t.whole < kWholeReads && t.fault.empty(); ++i) {
+      for (int i = 0; i < kTries && t.distinct < kDistinct && t.whole < kMaxWholeReads && t.fault.empty(); ++i) {
         const auto got = reader.read();
         if (!got) continue;
         const auto& rec = *got;
@@ -517,8 +522,7 @@ TEST(SharedMemoryManager, ConcurrentReadsGetOnlyWholeRecords) {
 
   for (int r = 0; r < kReaders; ++r) {
     EXPECT_EQ(tallies[r].fault, "") << "reader " << r;
-    EXPECT_EQ(tallies[r].whole, kWholeReads) << "reader " << r;
-    EXPECT_GT(tallies[r].distinct, 10) << "reader " << r << ": the writer should have written while it read";
+    EXPECT_EQ(tallies[r].distinct, kDistinct) << "reader " << r << ": the writer should have written while it read";
   }
 }
 
