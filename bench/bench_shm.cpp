@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <random>
 #include <string>
+
+#include <simdjson.h>
 
 #include "infrastructure/json_text.hpp"
 #include "infrastructure/velmora_shm.hpp"
@@ -15,11 +18,18 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Values as the exchange sends them: decimal texts of a few places, read into
+// the nearest real.
+double decimal(double v, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(v * scale) / scale;
+}
+
 ordered_json mark_record(double price, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> jitter(-0.5, 0.5);
-  return ordered_json{{"mark_price", price + jitter(rng)},
-                      {"index_price", price + jitter(rng)},
-                      {"funding_rate", 0.0001 + jitter(rng) * 1e-4},
+  return ordered_json{{"mark_price", decimal(price + jitter(rng), 8)},
+                      {"index_price", decimal(price + jitter(rng), 8)},
+                      {"funding_rate", decimal(0.0001 + jitter(rng) * 1e-4, 8)},
                       {"event_ts", 1750000000.123},
                       {"next_funding_ts", 1750003200.0}};
 }
@@ -29,8 +39,9 @@ ordered_json book_record(double mid, int levels, const ordered_json& mark, std::
   auto bids = ordered_json::array();
   auto asks = ordered_json::array();
   for (int i = 0; i < levels; ++i) {
-    bids.push_back({mid - 0.05 - i * 0.1, qty(rng) / 1000.0});
-    asks.push_back({mid + 0.05 + i * 0.1, qty(rng) / 1000.0});
+    // Prices as the exchange quotes them: on the tick, read from decimal text.
+    bids.push_back({decimal(mid - 0.05 - i * 0.1, 2), qty(rng) / 1000.0});
+    asks.push_back({decimal(mid + 0.05 + i * 0.1, 2), qty(rng) / 1000.0});
   }
   ordered_json book{{"bids", bids}, {"asks", asks}, {"mid", mid}};
   for (const auto& [k, v] : mark.items()) book[k] = v;
@@ -91,6 +102,32 @@ void BM_Read(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Read)->Arg(2500)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The path the workers take: the recorder encodes its record once and stores
+// the text; the trader copies the record out and takes its two legs' mark
+// prices without building a tree.
+void BM_WriteTextThenReadLegs(benchmark::State& state) {
+  const auto record = snapshot(static_cast<std::size_t>(state.range(0)));
+  const auto name = block_name("wt");
+  orvane::SharedMemoryManager writer(true, name);
+  orvane::SharedMemoryManager reader(false, name);
+  std::string text;
+  simdjson::ondemand::parser parser;
+  double sum = 0;
+  for (auto _ : state) {
+    text.clear();
+    orvane::dump_json(text, record, {",", ":", true});
+    writer.write_text(text);
+    const auto got = reader.read_text();
+    if (!got) state.SkipWithError("no record");
+    auto doc = parser.iterate(got->text.data(), got->text.size(), got->text.size() + simdjson::SIMDJSON_PADDING);
+    auto marks = doc["marks"];
+    sum += double(marks["BTC/USDT:USDT"]["mark_price"]) + double(marks["ETH/USDT:USDT"]["mark_price"]);
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["payload_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_WriteTextThenReadLegs)->Arg(2500)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

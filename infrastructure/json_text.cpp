@@ -45,6 +45,18 @@ void dump_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII goes out in one run.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
@@ -58,9 +70,6 @@ void dump_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     if (c < 0x20) {
       append_u(out, c);
-      ++i;
-    } else if (c < 0x7F) {
-      out.push_back(static_cast<char>(c));
       ++i;
     } else if (!ensure_ascii) {
       const std::size_t start = i;
@@ -119,7 +128,7 @@ void dump_json(std::string& out, const nlohmann::ordered_json& value, const Json
     case value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& item : value) {
+      for (const auto& item : value.get_ref<const nlohmann::ordered_json::array_t&>()) {
         if (!first) out += style.item_separator;
         first = false;
         dump_json(out, item, style);
@@ -130,7 +139,7 @@ void dump_json(std::string& out, const nlohmann::ordered_json& value, const Json
     case value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [k, v] : value.items()) {
+      for (const auto& [k, v] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
         if (!first) out += style.item_separator;
         first = false;
         dump_json_string(out, k, style.ensure_ascii);

@@ -1,6 +1,8 @@
 #include "infrastructure/text_format.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -21,13 +23,15 @@ constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 bool append_short_decimal(std::string& out, double v) {
   const double a = std::fabs(v);
   if (!(a >= 1e-4 && a < 1e15)) return false;
-  const double ulp = std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+  // The spacing of reals at a: the next real up minus a (a is positive and
+  // finite here, so its bit pattern plus one is that next real).
+  const double ulp = std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) + 1) - a;
   for (int k = 0; k <= 8; ++k) {
     const double p = kPow10[k];
     if (ulp * p >= 0.5) return false;
-    const double r = std::floor(a * p + 0.5);
-    if (r / p != a) continue;
-    const auto m = static_cast<long long>(r);
+    // a * p + 0.5 is below 2^63 and positive: truncation rounds it down.
+    const auto m = static_cast<long long>(a * p + 0.5);
+    if (static_cast<double>(m) / p != a) continue;
     char buf[48];
     char* o = buf;
     if (std::signbit(v)) *o++ = '-';

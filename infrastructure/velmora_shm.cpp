@@ -72,7 +72,7 @@ void store_final_header(std::byte* base, std::size_t length, double time) {
   word(base, 0).store(to_le(static_cast<Word>(length)), std::memory_order_release);
 }
 
-void store_record(std::byte* base, const std::string& payload, double time) {
+void store_record(std::byte* base, std::string_view payload, double time) {
   word(base, 0).store(0, std::memory_order_relaxed);
   // No payload byte may become visible before the zero length.
   std::atomic_thread_fence(std::memory_order_release);
@@ -157,6 +157,7 @@ void to_record(simdjson::dom::element element, nlohmann::ordered_json& out) {
 
 struct SharedMemoryManager::Parser {
   simdjson::dom::parser parser;
+  simdjson::dom::object object;  // the last record read_text() accepted
 };
 
 SharedMemoryManager::~SharedMemoryManager() = default;
@@ -200,12 +201,29 @@ void SharedMemoryManager::write(const nlohmann::ordered_json& data) {
     if (!shm_) return;
   }
   try {
-    if (closed_) throw std::runtime_error("the block of " + name_ + " was closed");
     payload_.clear();
     dump_json(payload_, data, kPayloadJson);
+  } catch (const std::exception& e) {
+    print(std::string("SHM Write Failed: ") + e.what());
+    return;
+  }
+  store(payload_);
+}
+
+void SharedMemoryManager::write_text(std::string_view record_text) {
+  if (!closed_ && !shm_) {
+    _ensure_shm();
+    if (!shm_) return;
+  }
+  store(record_text);
+}
+
+void SharedMemoryManager::store(std::string_view payload) {
+  try {
+    if (closed_) throw std::runtime_error("the block of " + name_ + " was closed");
     const std::size_t limit = std::min({size_, shm_->size(), SHM_HEADER_SIZE + kMaxPayload});
-    if (limit < SHM_HEADER_SIZE || payload_.size() > limit - SHM_HEADER_SIZE) {
-      print("SHM Overflow! Data Size: " + fixed(static_cast<double>(payload_.size()) / 1024.0, 2) + "KB > Limit");
+    if (limit < SHM_HEADER_SIZE || payload.size() > limit - SHM_HEADER_SIZE) {
+      print("SHM Overflow! Data Size: " + fixed(static_cast<double>(payload.size()) / 1024.0, 2) + "KB > Limit");
       return;
     }
     if (!shm_->writable()) throw std::runtime_error("the block of " + name_ + " is attached read-only");
@@ -215,13 +233,13 @@ void SharedMemoryManager::write(const nlohmann::ordered_json& data) {
     // A restarted writer must not repeat the header it replaces either.
     if (t == load_header(base).time()) t = std::nextafter(t, std::numeric_limits<double>::infinity());
     last_write_time_ = t;
-    store_record(base, payload_, t);
+    store_record(base, payload, t);
   } catch (const std::exception& e) {
     print(std::string("SHM Write Failed: ") + e.what());
   }
 }
 
-std::optional<nlohmann::ordered_json> SharedMemoryManager::read() {
+std::optional<SharedMemoryManager::RecordText> SharedMemoryManager::read_text() {
   if (closed_) return std::nullopt;
   if (!shm_) {
     _ensure_shm();
@@ -242,12 +260,22 @@ std::optional<nlohmann::ordered_json> SharedMemoryManager::read() {
     if (load_header(base) != before) return std::nullopt;
 
     // One complete JSON text whose value is a map, or nothing.
-    simdjson::dom::object object;
-    if (parser_->parser.parse(copy_.data(), before.length, false).get_object().get(object) != simdjson::SUCCESS)
+    if (parser_->parser.parse(copy_.data(), before.length, false).get_object().get(parser_->object) !=
+        simdjson::SUCCESS)
       return std::nullopt;
+    return RecordText{std::string_view(copy_.data(), before.length), clock_.wall() - before.time()};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::ordered_json> SharedMemoryManager::read() {
+  const auto text = read_text();
+  if (!text) return std::nullopt;
+  try {
     std::optional<nlohmann::ordered_json> record(std::in_place);
-    to_record(object, *record);
-    (*record)["shm_latency"] = clock_.wall() - before.time();
+    to_record(parser_->object, *record);
+    (*record)["shm_latency"] = text->shm_latency;
     return record;
   } catch (...) {
     return std::nullopt;

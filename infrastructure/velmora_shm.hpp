@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -79,11 +80,25 @@ class SharedMemoryManager {
   // "SHM Overflow! Data Size: <KiB, two decimals>KB > Limit" and leaves the
   // previous record; other failures print "SHM Write Failed: " + description.
   void write(const nlohmann::ordered_json& data);
+  // The same for a record its writer already encoded: `record_text` must be
+  // one JSON object in the channel's encoding (compact, ASCII). For writers
+  // that build the text directly instead of a tree.
+  void write_text(std::string_view record_text);
 
   // A private copy of the block's record with `shm_latency` (now minus the
   // write time, seconds) added after its keys; nothing when the block holds
   // no record, the record is not a map, or a write was under way.
   std::optional<nlohmann::ordered_json> read();
+
+  // The record as stored, checked to be one complete JSON object, without
+  // building a tree: for readers that take a few values of a large record.
+  // `text` stays valid until the next read on this side and is followed by
+  // simdjson::SIMDJSON_PADDING readable bytes, so it can be parsed in place.
+  struct RecordText {
+    std::string_view text;
+    double shm_latency;
+  };
+  std::optional<RecordText> read_text();
 
   // Lets go of the block; final: later writes fail (printed), later reads
   // give nothing. A failure to close reaches the caller.
@@ -95,6 +110,8 @@ class SharedMemoryManager {
   std::size_t size_;
   Clock& clock_;
   std::optional<platform::SharedMemory> shm_;
+  void store(std::string_view payload);
+
   bool closed_ = false;
   // The last write time this side stored; the next one lies above it.
   double last_write_time_;

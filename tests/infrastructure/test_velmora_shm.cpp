@@ -191,6 +191,25 @@ TEST(SharedMemoryManager, OnlyAWholeMapReadsAsARecord) {
     SharedMemoryManager reader(false, n.name);  // SHM_SIZE, larger than the block
     store_raw(n.name, c.length.value_or(static_cast<std::uint32_t>(c.payload.size())), c.payload);
     EXPECT_EQ(reader.read().has_value(), c.record) << c.label;
+    // The text read follows the same rule, and hands back the stored text.
+    const auto text = reader.read_text();
+    EXPECT_EQ(text.has_value(), c.record) << c.label;
+    if (text && c.record) {
+      EXPECT_EQ(text->text, c.payload) << c.label;
+    }
+  }
+
+  // A record stored as text reads back like one stored as a tree.
+  {
+    ScopedShmName n("text");
+    SharedMemoryManager writer(true, n.name, kBlock);
+    SharedMemoryManager reader(false, n.name, kBlock);
+    writer.write_text(R"({"b":1.5,"a":[1,"x"]})");
+    const auto record = reader.read();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(stored_part(*record).dump(), R"({"b":1.5,"a":[1,"x"]})");
+    writer.write_text("[1,2]");
+    EXPECT_FALSE(reader.read_text());
   }
 
   // Whatever a writer stores that is not a map reads as nothing too.
