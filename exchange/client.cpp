@@ -130,6 +130,7 @@ Client::Client(net::any_io_executor executor, ClientOptions options, Clock& cloc
   secret_ = SecretText(options_.secret);
   wipe(options_.api_key);
   wipe(options_.secret);
+  if (!secret_.empty()) signer_ = std::make_unique<HmacSha256>(secret_.reveal());
 
   if (options_.broker_id.size() > kMaxBrokerId ||
       !std::all_of(options_.broker_id.begin(), options_.broker_id.end(), client_id_char))
@@ -198,7 +199,7 @@ net::awaitable<Json> Client::request(bool signed_request, HttpMethod method, std
     params.add("recvWindow", options_.recv_window_ms);
     params.add("timestamp", now_ms - time_difference_ms_);
     signed_text = params.encode();
-    signature = hmac_sha256_hex(secret_.reveal(), signed_text);
+    signature = signer_->hex(signed_text);
     text = signed_text + "&signature=" + signature;
     req.headers.emplace_back("X-MBX-APIKEY", api_key_.reveal());
   } else {
@@ -295,9 +296,9 @@ net::awaitable<std::shared_ptr<const Markets>> Client::load_markets(bool reload,
   co_return co_await load_markets_within(begin(call));
 }
 
-net::awaitable<const Markets*> Client::ensure_markets(const Call& call) {
-  if (!markets_) co_await load_markets_within(call);
-  co_return markets_.get();
+net::awaitable<std::shared_ptr<const Markets>> Client::ensure_markets(const Call& call) {
+  if (markets_) co_return markets_;
+  co_return co_await load_markets_within(call);
 }
 
 const Market& Client::market(std::string_view symbol) const {
@@ -329,7 +330,7 @@ net::awaitable<Json> Client::fetch_order_book(std::string symbol, std::optional<
   if (limit && std::find(std::begin(kDepthLimits), std::end(kDepthLimits), *limit) == std::end(kDepthLimits))
     throw_error(ErrorKind::BadRequest, "binanceusdm order book limit must be 5, 10, 20, 50, 100, 500 or 1000, not " +
                                            std::to_string(*limit));
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
@@ -346,7 +347,7 @@ net::awaitable<std::vector<Candle>> Client::fetch_ohlcv(std::string symbol, std:
     throw_error(ErrorKind::BadRequest, "binanceusdm does not have timeframe " + timeframe);
   if (limit && (*limit < 1 || *limit > 1500))
     throw_error(ErrorKind::BadRequest, "binanceusdm candle limit must be between 1 and 1500");
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
@@ -359,7 +360,7 @@ net::awaitable<std::vector<Candle>> Client::fetch_ohlcv(std::string symbol, std:
 
 net::awaitable<Json> Client::fetch_ticker(std::string symbol, CallOptions call) {
   const Call c = begin(call);
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
@@ -416,7 +417,7 @@ net::awaitable<Json> Client::set_leverage(int leverage, std::string symbol, Call
   const Call c = begin(call);
   if (leverage < 1 || leverage > 125)
     throw_error(ErrorKind::BadRequest, "binanceusdm leverage must be between 1 and 125, not " + std::to_string(leverage));
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
@@ -426,7 +427,7 @@ net::awaitable<Json> Client::set_leverage(int leverage, std::string symbol, Call
 
 net::awaitable<Json> Client::fetch_trading_fees(CallOptions call) {
   const Call c = begin(call);
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Json raw = co_await request(true, HttpMethod::Get, "/fapi/v1/accountConfig", {}, c, 5);
   const auto tier = raw.find("feeTier");
   if (tier == raw.end() || !tier->is_number_integer())
@@ -454,7 +455,7 @@ net::awaitable<Json> Client::fetch_balance(CallOptions call) {
 
 net::awaitable<std::vector<Json>> Client::fetch_positions(std::vector<std::string> symbols, CallOptions call) {
   const Call c = begin(call);
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   std::set<std::string> wanted;
   Params p;
   for (const auto& s : symbols) wanted.insert(markets->market(s).symbol);
@@ -464,7 +465,7 @@ net::awaitable<std::vector<Json>> Client::fetch_positions(std::vector<std::strin
   std::vector<Json> out;
   for (const Json& e : raw) {
     if (!e.is_object()) continue;
-    Json pos = parse_position(e, markets);
+    Json pos = parse_position(e, markets.get());
     if (!wanted.empty() && !wanted.count(pos["symbol"].get<std::string>())) continue;
     out.push_back(std::move(pos));
   }
@@ -491,7 +492,7 @@ net::awaitable<Json> Client::create_order(std::string symbol, std::string type, 
   if (params.client_order_id && !valid_client_order_id(*params.client_order_id))
     throw_error(ErrorKind::InvalidOrder, "binanceusdm client order id must be 1 to 36 characters of [.A-Z:/a-z0-9_-]");
 
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
@@ -516,12 +517,12 @@ net::awaitable<Json> Client::create_order(std::string symbol, std::string type, 
   p.add("newClientOrderId", params.client_order_id ? *params.client_order_id : new_client_order_id());
   p.add("newOrderRespType", "RESULT");
   const Json raw = co_await request(true, HttpMethod::Post, "/fapi/v1/order", std::move(p), c, 1);
-  co_return parse_order(raw, markets);
+  co_return parse_order(raw, markets.get());
 }
 
 net::awaitable<Json> Client::cancel_order(std::string id, std::string symbol, CallOptions call) {
   const Call c = begin(call);
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
@@ -534,12 +535,12 @@ net::awaitable<Json> Client::cancel_order(std::string id, std::string symbol, Ca
     throw_error(ErrorKind::OrderNotFound, "binanceusdm order id is neither an exchange id nor a client order id: " + id);
   }
   const Json raw = co_await request(true, HttpMethod::Delete, "/fapi/v1/order", std::move(p), c, 1);
-  co_return parse_order(raw, markets);
+  co_return parse_order(raw, markets.get());
 }
 
 net::awaitable<Json> Client::cancel_all_orders(std::string symbol, CallOptions call) {
   const Call c = begin(call);
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   Params p;
   p.add("symbol", markets->market(symbol).id);
   co_return co_await request(true, HttpMethod::Delete, "/fapi/v1/allOpenOrders", std::move(p), c, 1);
@@ -547,14 +548,14 @@ net::awaitable<Json> Client::cancel_all_orders(std::string symbol, CallOptions c
 
 net::awaitable<std::vector<Json>> Client::fetch_open_orders(std::optional<std::string> symbol, CallOptions call) {
   const Call c = begin(call);
-  const Markets* markets = co_await ensure_markets(c);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   Params p;
   if (symbol) p.add("symbol", markets->market(*symbol).id);
   const Json raw =
       co_await request(true, HttpMethod::Get, "/fapi/v1/openOrders", std::move(p), c, symbol ? 1 : 40);
   if (!raw.is_array()) throw_error(ErrorKind::BadResponse, "binanceusdm GET /fapi/v1/openOrders answer is not a list");
   std::vector<Json> out;
-  for (const Json& e : raw) out.push_back(parse_order(e, markets));
+  for (const Json& e : raw) out.push_back(parse_order(e, markets.get()));
   co_return out;
 }
 

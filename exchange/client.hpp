@@ -184,7 +184,8 @@ class Client {
   };
   Call begin(const CallOptions& call) const;
 
-  boost::asio::awaitable<const Markets*> ensure_markets(const Call& call);
+  // The table, held for the whole call: a reload meanwhile cannot free it.
+  boost::asio::awaitable<std::shared_ptr<const Markets>> ensure_markets(const Call& call);
   boost::asio::awaitable<std::shared_ptr<const Markets>> load_markets_within(const Call& call);
   boost::asio::awaitable<std::int64_t> load_time_difference_within(const Call& call);
   boost::asio::awaitable<Json> request(bool signed_request, HttpMethod method, std::string path, Params params,
@@ -194,6 +195,7 @@ class Client {
   ClientOptions options_;  // key and secret moved out into the fields below
   SecretText api_key_;
   SecretText secret_;
+  std::unique_ptr<HmacSha256> signer_;  // keyed with the secret, when there is one
   Clock& clock_;
   std::unique_ptr<HttpTransport> transport_;
   std::shared_ptr<const Markets> markets_;

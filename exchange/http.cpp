@@ -96,6 +96,12 @@ class HttpTransport::Impl {
       if (remaining <= Clock::duration::zero()) throw_timeout(request);
 
       auto state = std::make_shared<Attempt>();
+      // Known while in flight, so that close() can end it.
+      struct Active {
+        std::set<std::shared_ptr<Connection>>& set;
+        std::shared_ptr<Connection> conn;
+        ~Active() { set.erase(conn); }
+      } active{active_, conn};
       active_.insert(conn);
       auto [order, transfer_error, response, watchdog_error] =
           co_await net::experimental::make_parallel_group(
@@ -104,7 +110,6 @@ class HttpTransport::Impl {
               .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
       (void)order;
       (void)watchdog_error;
-      active_.erase(conn);
 
       if (!transfer_error) {
         if (state->keep_alive && conn->socket().is_open()) {

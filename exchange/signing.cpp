@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <stdexcept>
 
@@ -86,6 +88,39 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     throw std::runtime_error("HMAC-SHA256 failed");
   std::string out(static_cast<std::size_t>(len) * 2, '0');
   for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[mac[i] >> 4];
+    out[2 * i + 1] = kHex[mac[i] & 15];
+  }
+  OPENSSL_cleanse(mac, sizeof mac);
+  return out;
+}
+
+HmacSha256::HmacSha256(std::string_view key) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!keyed_ || key.empty() ||
+      EVP_MAC_init(keyed_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(keyed_);
+    throw std::runtime_error("HMAC-SHA256 set-up failed");
+  }
+}
+
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(keyed_); }
+
+std::string HmacSha256::hex(std::string_view data) const {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  const bool ok = ctx && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, mac, &len, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
     out[2 * i] = kHex[mac[i] >> 4];
     out[2 * i + 1] = kHex[mac[i] & 15];
   }

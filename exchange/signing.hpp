@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
+
 namespace orvane::exchange {
 
 // Parameters in the order they are added. Values are texts; numbers enter
@@ -42,6 +44,22 @@ std::string url_decode(std::string_view text);
 
 // Lower-case hex of HMAC-SHA256(key, data).
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// HMAC-SHA256 under one key, set up once: OpenSSL's one-shot call looks the
+// algorithm up again on every use, which costs several times the hashing.
+class HmacSha256 {
+ public:
+  // Throws std::runtime_error when OpenSSL cannot set it up (an empty key
+  // included).
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  std::string hex(std::string_view data) const;
+
+ private:
+  ::evp_mac_ctx_st* keyed_;  // each signature works on a copy
+};
 
 // Overwrites a text's memory before it is released, so a secret does not
 // linger in freed heap memory.

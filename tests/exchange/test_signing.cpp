@@ -19,8 +19,14 @@ TEST(Signing, TheExchangesDocumentedExample) {
   EXPECT_EQ(text,
             "symbol=BTCUSDT&side=BUY&type=LIMIT&quantity=1&price=9000&timeInForce=GTC&recvWindow=5000&"
             "timestamp=1591702613943");
-  EXPECT_EQ(hmac_sha256_hex("2b5eb11e18796d12d88f13dc27dbbd02c2cc51ff7059765ed9821957d82bb4d9", text),
-            "3c661234138461fcc7a7d8746c6558c9842d4e10870d2ecbedf7777cad694af9");
+  const char* secret = "2b5eb11e18796d12d88f13dc27dbbd02c2cc51ff7059765ed9821957d82bb4d9";
+  const char* expected = "3c661234138461fcc7a7d8746c6558c9842d4e10870d2ecbedf7777cad694af9";
+  EXPECT_EQ(hmac_sha256_hex(secret, text), expected);
+  // The keyed signer the client keeps gives the same, again and again.
+  const HmacSha256 signer(secret);
+  EXPECT_EQ(signer.hex(text), expected);
+  EXPECT_EQ(signer.hex(text), expected);
+  EXPECT_THROW(HmacSha256(""), std::runtime_error);
 }
 
 TEST(Signing, ParameterTextIsPercentEncodedAndReadsBack) {

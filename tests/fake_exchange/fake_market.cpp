@@ -468,9 +468,8 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
     Json list = Json::array();
     for (const auto& s : symbols_) {
       if (only && only != &s) continue;
-      const bool has_orders = std::any_of(orders_.begin(), orders_.end(), [&](const auto& kv) {
-        return kv.second.symbol == s.id && (kv.second.status == "NEW" || kv.second.status == "PARTIALLY_FILLED");
-      });
+      const bool has_orders =
+          std::any_of(open_.begin(), open_.end(), [&](std::int64_t oid) { return orders_.at(oid).symbol == s.id; });
       if (s.pos.amount == 0.0 && !has_orders) continue;
       std::string side = "BOTH";
       if (hedge_) side = s.pos.amount < 0 ? "SHORT" : "LONG";
@@ -490,9 +489,12 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
     const auto cid = get(p, "origClientOrderId");
     if (!id && !cid) return error_reply(400, kMandatoryParam, "Either orderId or origClientOrderId must be sent.");
     Order* found = nullptr;
-    for (auto& [oid, o] : orders_) {
-      if (o.symbol != s->id) continue;
-      if ((id && std::to_string(oid) == *id) || (cid && o.client_id == *cid)) found = &o;
+    if (id) {
+      const auto it = orders_.find(std::atoll(id->c_str()));
+      if (it != orders_.end() && it->second.symbol == s->id) found = &it->second;
+    } else {
+      for (auto& [oid, o] : orders_)
+        if (o.symbol == s->id && o.client_id == *cid) found = &o;
     }
     if (r.method == "GET") {
       if (!found) return error_reply(400, -2013, "Order does not exist.");
@@ -502,17 +504,20 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
       return error_reply(400, kCancelRejected, "Unknown order sent.");
     found->status = "CANCELED";
     found->update_ms = now_ms();
+    track(*found);
     return json_reply(order_json(*found));
   }
   if (key == "DELETE /fapi/v1/allOpenOrders") {
     if (auto e = signed_route()) return *e;
     Symbol* s = nullptr;
     if (auto e = need_symbol(s)) return *e;
-    for (auto& [oid, o] : orders_)
-      if (o.symbol == s->id && (o.status == "NEW" || o.status == "PARTIALLY_FILLED")) {
-        o.status = "CANCELED";
-        o.update_ms = now_ms();
-      }
+    for (const std::int64_t oid : std::set<std::int64_t>(open_)) {
+      Order& o = orders_.at(oid);
+      if (o.symbol != s->id) continue;
+      o.status = "CANCELED";
+      o.update_ms = now_ms();
+      track(o);
+    }
     return json_reply(Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
   }
   if (key == "GET /fapi/v1/openOrders") {
@@ -521,9 +526,8 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
     if (get(p, "symbol"))
       if (auto e = need_symbol(only)) return *e;
     Json list = Json::array();
-    for (const auto& [oid, o] : orders_)
-      if ((!only || o.symbol == only->id) && (o.status == "NEW" || o.status == "PARTIALLY_FILLED"))
-        list.push_back(order_json(o));
+    for (const std::int64_t oid : open_)
+      if (!only || orders_.at(oid).symbol == only->id) list.push_back(order_json(orders_.at(oid)));
     return json_reply(list);
   }
   return error_reply(404, kBadPath, "Path " + r.path + ", Method " + r.method + " is invalid");
@@ -594,8 +598,8 @@ FakeReply FakeMarket::place_order(const Params& p) {
                              c == '_' || c == '-';
                     });
     if (!ok) return error_reply(400, kBadClientOrderId, "Client order id is not valid.");
-    for (const auto& [oid, o] : orders_)
-      if (o.client_id == cid && (o.status == "NEW" || o.status == "PARTIALLY_FILLED"))
+    for (const std::int64_t oid : open_)
+      if (orders_.at(oid).client_id == cid)
         return error_reply(400, kDuplicateClientOrderId, "ClientOrderId is duplicated.");
   } else {
     cid = "autoclientid" + std::to_string(next_order_id_);
@@ -665,6 +669,7 @@ FakeReply FakeMarket::place_order(const Params& p) {
   else if (tif == "IOC") o.status = "EXPIRED";
   else if (o.executed > 0) o.status = "PARTIALLY_FILLED";
   orders_[o.id] = o;
+  track(o);
   return json_reply(order_json(o));
 }
 
@@ -698,6 +703,13 @@ void FakeMarket::apply_fill(Symbol& s, Order& o, double qty, double price, bool 
   o.update_ms = now_ms();
 }
 
+void FakeMarket::track(const Order& o) {
+  if (o.status == "NEW" || o.status == "PARTIALLY_FILLED")
+    open_.insert(o.id);
+  else
+    open_.erase(o.id);
+}
+
 double FakeMarket::unrealized() const {
   double u = 0;
   for (const auto& s : symbols_) u += s.pos.amount * (s.mark - s.pos.entry_price);
@@ -707,8 +719,9 @@ double FakeMarket::unrealized() const {
 double FakeMarket::available_balance() const {
   double margin = 0;
   for (const auto& s : symbols_) margin += std::fabs(s.pos.amount) * s.mark / s.leverage;
-  for (const auto& [id, o] : orders_) {
-    if (o.reduce_only || (o.status != "NEW" && o.status != "PARTIALLY_FILLED")) continue;
+  for (const std::int64_t id : open_) {
+    const Order& o = orders_.at(id);
+    if (o.reduce_only) continue;
     const Symbol* s = symbol(o.symbol);
     margin += (o.qty - o.executed) * o.price / (s ? s->leverage : 20);
   }
@@ -945,8 +958,8 @@ void FakeMarket::set_clock(std::function<double()> wall_seconds) {
 std::vector<Order> FakeMarket::open_orders(const std::string& id) const {
   std::lock_guard lock(mu_);
   std::vector<Order> out;
-  for (const auto& [oid, o] : orders_)
-    if ((id.empty() || o.symbol == id) && (o.status == "NEW" || o.status == "PARTIALLY_FILLED")) out.push_back(o);
+  for (const std::int64_t oid : open_)
+    if (id.empty() || orders_.at(oid).symbol == id) out.push_back(orders_.at(oid));
   return out;
 }
 
@@ -969,6 +982,7 @@ bool FakeMarket::fill_order(std::int64_t id, std::optional<double> qty) {
   if (take <= 0) return false;
   apply_fill(*s, o, take, o.price, true);
   o.status = o.executed >= o.qty - 1e-12 ? "FILLED" : "PARTIALLY_FILLED";
+  track(o);
   return true;
 }
 

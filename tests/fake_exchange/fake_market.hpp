@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,9 @@ class FakeMarket {
   int fee_tier_;
   bool hedge_ = false;
   std::int64_t next_order_id_ = 1000;
+  void track(const Order& o);              // keeps open_ in step with an order's status
   std::map<std::int64_t, Order> orders_;  // every order, resting or done
+  std::set<std::int64_t> open_;           // ids of the resting ones
   std::vector<Fault> faults_;
   std::vector<LoggedRequest> log_;
 };

@@ -5,7 +5,12 @@
 #include "tests/fake_exchange/fake_exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "exchange/blocking_client.hpp"
@@ -217,6 +222,54 @@ TEST(FakeExchangeFaults, AnOrderCanBePlacedAlthoughItsAnswerIsLost) {
   EXPECT_EQ(a.status, 503);
   EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, 0.01);
   EXPECT_EQ(x.requests().back().status, 503);
+}
+
+TEST(FakeExchangeProgram, ServesItsConfigAndStopsOnTerm) {
+  char dir[] = "/tmp/fake-exchange-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string config = std::string(dir) + "/config.json";
+  std::ofstream(config) << R"({"api_key": "prog-key-0123456789", "api_secret": "prog-secret-0123456789",
+    "balance": 500, "marks": {"ETHUSDT": 3100}, "positions": {"ETHUSDT": {"amount": -0.2, "entry_price": 3050}}})";
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(FAKE_EXCHANGE_EXE, FAKE_EXCHANGE_EXE, "--port", "0", "--config", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* from = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, from), nullptr);
+  const std::string text(line);
+  const std::string prefix = "fake_exchange listening on ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+
+  ClientOptions o;
+  o.api_key = "prog-key-0123456789";
+  o.secret = "prog-secret-0123456789";
+  o.base_url = text.substr(prefix.size(), text.find('\n') - prefix.size());
+  {
+    BlockingClient client(o);
+    const auto positions = client.fetch_positions({"ETH/USDT:USDT"});
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0]["side"], "short");
+    EXPECT_DOUBLE_EQ(positions[0]["contracts"].get<double>(), 0.2);
+    EXPECT_DOUBLE_EQ(positions[0]["markPrice"].get<double>(), 3100.0);
+    const Json state = client.run(client.async().public_request(HttpMethod::Get, "/_fake/state"));
+    EXPECT_DOUBLE_EQ(state["balance"].get<double>(), 500.0);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fclose(from);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::remove(config.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
