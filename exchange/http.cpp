@@ -14,10 +14,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "exchange/errors.hpp"
+#include "exchange/http_io.hpp"
 #include "exchange/tls.hpp"
 
 namespace orvane::exchange {
@@ -30,8 +30,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Largest answer we read: the full exchange info is a few megabytes.
-constexpr std::uint64_t kBodyLimit = 64u * 1024 * 1024;
 // An idle connection older than this is not reused; the exchange's front
 // ends drop idle connections after about a minute.
 constexpr auto kMaxIdle = std::chrono::seconds(50);
@@ -65,8 +63,7 @@ struct Connection {
 struct Attempt {
   bool done = false;       // the transfer finished, one way or the other
   bool timed_out = false;  // the watchdog ended it
-  bool answered = false;   // some bytes of an answer arrived
-  bool keep_alive = false;
+  detail::RoundTrip io;
 };
 
 bool stale_close(const boost::system::error_code& ec) {
@@ -82,6 +79,7 @@ class HttpTransport::Impl {
       : executor_(std::move(ex)), clock_(clock), base_(std::move(base)) {
     if (base_.tls()) tls_.emplace(make_client_tls_context(ca_bundle));
     port_text_ = std::to_string(base_.port);
+    host_header_ = base_.host_header();
   }
 
   ~Impl() { close(); }
@@ -112,7 +110,7 @@ class HttpTransport::Impl {
       (void)watchdog_error;
 
       if (!transfer_error) {
-        if (state->keep_alive && conn->socket().is_open()) {
+        if (state->io.keep_alive && conn->socket().is_open()) {
           conn->idle_since = clock_.steady();
           idle_.push_back(std::move(conn));
         } else {
@@ -131,7 +129,7 @@ class HttpTransport::Impl {
       } catch (const boost::system::system_error& e) {
         // A kept-alive connection the peer had already closed: the request
         // never reached it, so it goes once more on a fresh connection.
-        if (reused && attempt == 0 && !state->answered && stale_close(e.code())) continue;
+        if (reused && attempt == 0 && !state->io.answered && stale_close(e.code())) continue;
         throw_error(ErrorKind::NetworkError, "binanceusdm " + request.label + " failed: " + e.code().message());
       }
     }
@@ -192,37 +190,6 @@ class HttpTransport::Impl {
     ++opened_;
   }
 
-  template <class Stream>
-  net::awaitable<HttpResponse> exchange(Stream& stream, Connection& c, const HttpRequest& r, Attempt& state) {
-    http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
-    req.set(http::field::host, base_.host_header());
-    req.set(http::field::user_agent, "orvane/0.1");
-    req.set(http::field::accept, "application/json");
-    for (const auto& [name, value] : r.headers) req.set(name, value);
-    if (!r.content_type.empty()) req.set(http::field::content_type, r.content_type);
-    req.body() = r.body;
-    req.prepare_payload();
-    co_await http::async_write(stream, req, net::use_awaitable);
-
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    try {
-      co_await http::async_read(stream, c.buffer, parser, net::use_awaitable);
-    } catch (...) {
-      state.answered = parser.got_some() || c.buffer.size() != 0;
-      throw;
-    }
-    state.answered = true;
-    auto& msg = parser.get();
-    HttpResponse out;
-    out.status = static_cast<int>(msg.result_int());
-    out.reason = std::string(msg.reason());
-    out.retry_after = std::string(msg[http::field::retry_after]);
-    out.body = std::move(msg.body());
-    state.keep_alive = msg.keep_alive();
-    co_return out;
-  }
-
   net::awaitable<HttpResponse> transfer(std::shared_ptr<Connection> conn, const HttpRequest& r,
                                         std::shared_ptr<Attempt> state) {
     struct Done {
@@ -230,8 +197,9 @@ class HttpTransport::Impl {
       ~Done() { s.done = true; }
     } done{*state};
     if (!conn->connected) co_await connect(*conn);
-    if (conn->tls_stream) co_return co_await exchange(*conn->tls_stream, *conn, r, *state);
-    co_return co_await exchange(*conn->plain, *conn, r, *state);
+    if (conn->tls_stream)
+      co_return co_await detail::round_trip(*conn->tls_stream, conn->buffer, r, host_header_, state->io);
+    co_return co_await detail::round_trip(*conn->plain, conn->buffer, r, host_header_, state->io);
   }
 
   // Ends the transfer when its time is up, or when the caller is cancelled
@@ -255,6 +223,7 @@ class HttpTransport::Impl {
   Clock& clock_;
   Url base_;
   std::string port_text_;
+  std::string host_header_;
   std::optional<ssl::context> tls_;
   std::vector<std::shared_ptr<Connection>> idle_;
   std::set<std::shared_ptr<Connection>> active_;
