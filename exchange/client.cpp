@@ -391,7 +391,7 @@ net::awaitable<std::vector<TickerPrice>> Client::fetch_ticker_prices(std::vector
   auto add = [&](const Json& e) {
     if (!e.is_object()) throw_error(ErrorKind::BadResponse, "binanceusdm ticker price entry is not a map");
     TickerPrice t;
-    t.id = e.value("symbol", "");
+    if (const auto it = e.find("symbol"); it != e.end() && it->is_string()) t.id = it->get<std::string>();
     const auto price = number_field(e, "price");
     if (t.id.empty() || !price) throw_error(ErrorKind::BadResponse, "binanceusdm ticker price entry without symbol or price");
     t.price = *price;

@@ -45,8 +45,8 @@ struct ClientOptions {
   std::string secret;
   std::string base_url{kDefaultFapiUrl};  // Endpoints::fapi_url
   std::string ca_bundle;                  // Endpoints::ca_bundle; empty = system store
-  // Prefix of every client order id (Endpoints::broker_id); at most 20
-  // characters of [.A-Z:/a-z0-9_-].
+  // Broker identifier (Endpoints::broker_id): client order ids begin with
+  // "x-" and it; at most 20 characters of [.A-Z:/a-z0-9_-].
   std::string broker_id;
   std::chrono::milliseconds timeout{20000};
   std::int64_t recv_window_ms = 20000;

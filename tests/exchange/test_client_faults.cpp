@@ -91,6 +91,45 @@ TEST(ClientErrors, EachKindFromTheFakeExchange) {
   }
 }
 
+TEST(ClientErrors, AnswersOfTheWrongShapeAreBadResponses) {
+  struct Case {
+    const char* path;
+    const char* body;
+    std::function<void(BlockingClient&)> call;
+  };
+  const Case cases[] = {
+      {"/fapi/v1/exchangeInfo", R"({"serverTime": 1})", [](BlockingClient& c) { c.load_markets(); }},
+      {"/fapi/v1/time", "[]", [](BlockingClient& c) { c.load_time_difference(); }},
+      {"/fapi/v3/positionRisk", R"({"symbol": "BTCUSDT"})", [](BlockingClient& c) { c.fetch_positions(); }},
+      {"/fapi/v1/depth", R"({"bids": [["1"]], "asks": []})", [](BlockingClient& c) { c.fetch_order_book("BTC/USDT:USDT"); }},
+      {"/fapi/v1/klines", "[[1]]", [](BlockingClient& c) { c.fetch_ohlcv("BTC/USDT:USDT", "1m"); }},
+      {"/fapi/v1/ticker/price", R"([{"symbol": 5, "price": "1"}])",
+       [](BlockingClient& c) { c.fetch_ticker_prices({"BTC/USDT:USDT", "ETH/USDT:USDT"}); }},
+      {"/fapi/v1/accountConfig", R"({"feeTier": "0"})", [](BlockingClient& c) { c.fetch_trading_fees(); }},
+      {"/fapi/v1/positionSide/dual", "{}", [](BlockingClient& c) { c.fetch_position_mode(); }},
+      {"/fapi/v3/account", "[]", [](BlockingClient& c) { c.fetch_balance(); }},
+  };
+  for (const auto& c : cases) {
+    fake::FakeExchange x;
+    x.start();
+    ClientOptions o;
+    o.api_key = x.config().api_key;
+    o.secret = x.config().api_secret;
+    o.base_url = x.base_url();
+    BlockingClient client(o);
+    if (std::string(c.path) != "/fapi/v1/exchangeInfo") client.load_markets();
+    x.add_fault({.path = c.path, .http_status = 200, .raw_body = c.body});
+    try {
+      c.call(client);
+      ADD_FAILURE() << c.path << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::BadResponse) << c.path << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.path << ": " << e.what();
+    }
+  }
+}
+
 TEST(ClientErrors, NoCredentialOrSignedTextInAnyErrorText) {
   const std::string key = "KEYabcdefghijklmnop0123456789";
   const std::string secret = "SECRETzyxwvutsrqpon9876543210";
