@@ -85,6 +85,7 @@ class HttpTransport::Impl {
   ~Impl() { close(); }
 
   net::awaitable<HttpResponse> send(HttpRequest request, Clock::time_point deadline) {
+    const Clock::IoScope in_flight(clock_);
     for (int attempt = 0;; ++attempt) {
       std::shared_ptr<Connection> conn = take_idle();
       const bool reused = conn != nullptr;

@@ -35,7 +35,7 @@ Clock& system_clock() {
   return clock;
 }
 
-VirtualClock::VirtualClock(double wall_start) : now_(std::chrono::hours(1)), wall_start_(wall_start) {}
+VirtualClock::VirtualClock(double wall_start) : now_(std::chrono::hours(1)), wall_start_(wall_start) { publish(); }
 
 double VirtualClock::wall() const {
   return wall_start_ + wall_offset_ + std::chrono::duration<double>(now_ - time_point(std::chrono::hours(1))).count();
@@ -73,6 +73,7 @@ bool VirtualClock::wake_next() {
   if (waiters_.empty()) return false;
   const time_point due = waiters_.begin()->first;
   if (due > now_) now_ = due;
+  publish();
   while (!waiters_.empty() && waiters_.begin()->first == due) {
     Waiter* w = waiters_.begin()->second;
     waiters_.erase(waiters_.begin());
@@ -92,6 +93,7 @@ void VirtualClock::advance(net::io_context& ioc, duration d) {
     wake_next();
   }
   now_ = target;
+  publish();
   if (ioc.stopped()) ioc.restart();
   ioc.poll();
 }
@@ -109,6 +111,12 @@ bool run_virtual(net::io_context& ioc, VirtualClock& clock, const std::function<
     if (grace.count() > 0) {
       if (ioc.stopped()) ioc.restart();
       if (ioc.run_one_for(grace) > 0) continue;
+    }
+    // A real answer is on its way: wait for it in real time.
+    if (clock.holding()) {
+      if (ioc.stopped()) ioc.restart();
+      ioc.run_one_for(std::chrono::milliseconds(10));
+      continue;
     }
     const auto next = clock.next_deadline();
     if (!next) {

@@ -8,6 +8,7 @@
 //    steps of the wall clock;
 //  - sleep(d): awaits d on the calling coroutine's executor; cancellable.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -35,6 +36,22 @@ class Clock {
   net::awaitable<void> sleep_seconds(double seconds);
   // steady() in seconds from an arbitrary origin.
   double steady_seconds() const;
+
+  // A request on the network is under way (between io_begin and io_end).
+  // Real clocks ignore it; a virtual clock can hold its time meanwhile, so a
+  // test never jumps past a deadline while the real answer is on its way.
+  virtual void io_begin() {}
+  virtual void io_end() {}
+  class IoScope {
+   public:
+    explicit IoScope(Clock& clock) : clock_(clock) { clock_.io_begin(); }
+    ~IoScope() { clock_.io_end(); }
+    IoScope(const IoScope&) = delete;
+    IoScope& operator=(const IoScope&) = delete;
+
+   private:
+    Clock& clock_;
+  };
 };
 
 // The operating system's clocks and a real timer.
@@ -55,9 +72,24 @@ class VirtualClock final : public Clock {
 
   // Steps the wall clock alone (as a user or NTP would); steady time and
   // sleepers are untouched.
-  void step_wall(double seconds) { wall_offset_ += seconds; }
+  void step_wall(double seconds) {
+    wall_offset_ += seconds;
+    publish();
+  }
+
+  // wall(), safe to read from another thread (a fake server on its own
+  // thread keeping the same time as the code under test).
+  double shared_wall() const { return shared_wall_.load(std::memory_order_acquire); }
 
   std::size_t sleepers() const { return waiters_.size(); }
+
+  // With holding on, run_virtual does not move time while a request is
+  // under way (see Clock::io_begin). Off by default: tests of time-outs
+  // want the deadline to pass while the answer is held back.
+  void hold_during_io(bool on) { hold_during_io_ = on; }
+  void io_begin() override { ++io_in_flight_; }
+  void io_end() override { --io_in_flight_; }
+  bool holding() const { return hold_during_io_ && io_in_flight_ > 0; }
   std::optional<time_point> next_deadline() const;
 
   // Moves time to the earliest deadline and wakes every sleeper due then.
@@ -72,9 +104,14 @@ class VirtualClock final : public Clock {
     net::steady_timer* timer;
     bool fired = false;
   };
+  void publish() { shared_wall_.store(wall(), std::memory_order_release); }
+
   time_point now_;
   double wall_start_;
   double wall_offset_ = 0.0;
+  std::atomic<double> shared_wall_;
+  bool hold_during_io_ = false;
+  int io_in_flight_ = 0;
   std::multimap<time_point, Waiter*> waiters_;
 };
 
