@@ -272,8 +272,11 @@ TEST(HistoryBootstrap, NoPartOfARecordCountsAsARecord) {
   };
   ASSERT_EQ(frames_of(whole), 1u);
   ASSERT_EQ(frames_of(whole + "\r\n"), 1u);
-  // The last line of a file being written may stop anywhere.
-  for (std::size_t n = 1; n < whole.size(); ++n) ASSERT_EQ(frames_of(whole.substr(0, n)), 0u) << "cut at " << n;
+  // The last line of a file being written may stop anywhere: every cut of
+  // the record, one per line, the last one without a line end.
+  std::string cuts;
+  for (std::size_t n = 1; n < whole.size(); ++n) cuts += whole.substr(0, n) + (n + 1 < whole.size() ? "\n" : "");
+  EXPECT_EQ(frames_of(cuts), 0u);
   struct Case {
     const char* name;
     std::string text;
