@@ -64,7 +64,8 @@ Url parse_url(std::string_view text) {
   const auto slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   url.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (url.target.front() == '?') url.target.insert(0, "/");
+  // (not insert(0, "/"): GCC 12 at -O3 reports a false overlap there)
+  if (url.target.front() == '?') url.target = "/" + url.target;
   if (authority.find('@') != std::string_view::npos) throw UrlError("credentials in URLs are not accepted");
 
   std::string_view port_text;

@@ -2,11 +2,7 @@
 // a position record: one rule each, used wherever the trader sizes or values
 // its spread.
 
-#include <algorithm>
-#include <cctype>
-#include <stdexcept>
-
-#include "trader/json_values.hpp"
+#include "exchange/records.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
@@ -15,28 +11,6 @@ namespace {
 // Fixed fee rates of the estimate, not the ones the adapter reads.
 constexpr double kMakerFee = 0.0002;
 constexpr double kTakerFee = 0.0004;
-
-// Python's truth test of a JSON value: none, false, zero, "" and empty
-// containers are false.
-bool truthy(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::null:
-      return false;
-    case nlohmann::ordered_json::value_t::boolean:
-      return v.get<bool>();
-    case nlohmann::ordered_json::value_t::number_integer:
-    case nlohmann::ordered_json::value_t::number_unsigned:
-    case nlohmann::ordered_json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case nlohmann::ordered_json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case nlohmann::ordered_json::value_t::array:
-    case nlohmann::ordered_json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
 
 }  // namespace
 
@@ -60,22 +34,9 @@ double PairsTrader::_estimate_pnl(double mark_a, double mark_b, bool taker_exit)
 }
 
 double PairsTrader::_parse_position_amt(const nlohmann::ordered_json* pos) {
-  if (pos == nullptr || !truthy(*pos)) return 0.0;
-  if (!pos->is_object()) throw std::invalid_argument("position record is not a map");
-  // A top-level positionAmt wins, even at zero: it is already signed.
-  const auto amt = pos->find("positionAmt");
-  const auto raw = amt != pos->end() ? amt : pos->find("contracts");
-  double value = 0.0;
-  if (raw != pos->end() && truthy(*raw)) value = trader_detail::to_real(*raw);
-  if (value > 0.0) {
-    const auto side = pos->find("side");
-    if (side != pos->end() && side->is_string()) {
-      std::string text = side->get<std::string>();
-      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (text == "short") value = -value;
-    }
-  }
-  return value;
+  // The rule lives with the position record, shared with the window's
+  // close of all positions.
+  return exchange::signed_size(pos);
 }
 
 }  // namespace orvane
