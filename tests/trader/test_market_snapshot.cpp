@@ -1,0 +1,56 @@
+// The leg prices the trader takes from a market snapshot record.
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "trader/market_snapshot.hpp"
+
+namespace orvane {
+namespace {
+
+std::optional<LegPrices> prices_of(const std::string& record, const std::string& a = "BTC/USDT:USDT",
+                                   const std::string& b = "ETH/USDT:USDT") {
+  std::string padded = record;
+  padded.append(simdjson::SIMDJSON_PADDING, ' ');
+  return snapshot_leg_prices(std::string_view(padded.data(), record.size()), a, b);
+}
+
+TEST(SnapshotLegPrices, MarkElseBookMidElseZero) {
+  struct Case {
+    const char* name;
+    std::string record;
+    std::optional<LegPrices> expected;
+  };
+  const std::string books =
+      R"("books": {"BTC/USDT:USDT": {"bids": [[100.0, 1.0], [99.0, 2.0]], "asks": [[102.0, 1.0]], "mid": 101.0},
+                   "ETH/USDT:USDT": {"bids": [], "asks": [[50.0, 1.0]], "mid": 0.0}})";
+  const Case cases[] = {
+      {"marks of both legs",
+       R"({"ts": 1.0, "marks": {"BTC/USDT:USDT": {"mark_price": 65000.5, "index_price": 1.0},
+           "ETH/USDT:USDT": {"mark_price": 3500.25}}, "books": {}, "funding": {}})",
+       LegPrices{65000.5, 3500.25}},
+      {"leg A without mark takes its book mid; leg B's book is one-sided",
+       R"({"ts": 1.0, "marks": {"BTC/USDT:USDT": {}, "ETH/USDT:USDT": {"mark_price": 0.0}}, )" + books + "}",
+       LegPrices{101.0, 0.0}},
+      {"books before marks", "{" + books + R"(, "marks": {"ETH/USDT:USDT": {"mark_price": 3500.0}}})",
+       LegPrices{101.0, 3500.0}},
+      {"leg not collected reads 0", R"({"marks": {"BTC/USDT:USDT": {"mark_price": 65000.0}}})", LegPrices{65000.0, 0.0}},
+      {"empty marks is a usable record", R"({"marks": {}})", LegPrices{0.0, 0.0}},
+      {"no marks: not usable", R"({"ts": 1.0, "books": {}})", std::nullopt},
+      {"marks null: not usable", R"({"marks": null})", std::nullopt},
+      {"empty record: not usable", "{}", std::nullopt},
+      {"not a map: not usable", "[1, 2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = prices_of(c.record);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->mark_a, c.expected->mark_a) << c.name;
+    EXPECT_DOUBLE_EQ(got->mark_b, c.expected->mark_b) << c.name;
+  }
+  EXPECT_THROW(prices_of(R"({"marks": {"BTC/USDT:USDT": {"mark_price": "high"}}})"), std::runtime_error);
+  EXPECT_THROW(prices_of(R"({"marks": {"BTC/USDT:USDT": null}})"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,92 @@
+// Leg notionals, the PnL estimate and the signed size of a position record.
+
+#include <gtest/gtest.h>
+
+#include "tests/trader/trader_fixture.hpp"
+
+namespace orvane {
+namespace {
+
+using test::CaptureSink;
+using test::make_cfg;
+using test::TraderWorld;
+using json = nlohmann::ordered_json;
+
+TEST(LegNotionals, SmallerLegCarriesTheNotional) {
+  struct Case {
+    double ratio, a, b;
+  };
+  const Case cases[] = {{0.5, 160.0, 320.0}, {0.999, 160.0, 160.0 / 0.999}, {1.0, 160.0, 160.0},
+                        {1.5, 240.0, 160.0}, {2.0, 320.0, 160.0}};
+  for (const auto& c : cases) {
+    const auto n = leg_notionals(160.0, c.ratio);
+    EXPECT_DOUBLE_EQ(n.a, c.a) << "ratio " << c.ratio;
+    EXPECT_DOUBLE_EQ(n.b, c.b) << "ratio " << c.ratio;
+  }
+}
+
+TEST(EstimatePnl, WorkedExamplesAndNeutralCases) {
+  struct Case {
+    const char* name;
+    bool open;
+    int direction;
+    double entry_a, entry_b;
+    double mark_a, mark_b;
+    bool taker;
+    double expected;
+  };
+  const Case cases[] = {
+      {"long spread, maker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 4.608},
+      {"long spread, taker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, true, 4.512},
+      {"short spread", true, -1, 100000.0, 4000.0, 101000.0, 3960.0, false, -4.992},
+      {"marks at entry: fees only", true, 1, 100000.0, 4000.0, 100000.0, 4000.0, false, -0.192},
+      {"marks at entry, taker exit", true, 1, 100000.0, 4000.0, 100000.0, 4000.0, true, -0.288},
+      {"flat", false, 1, 100000.0, 4000.0, 101000.0, 3960.0, true, 0.0},
+      {"entry price of leg B missing", true, 1, 100000.0, 0.0, 101000.0, 3960.0, false, 0.0},
+  };
+  TraderWorld world;
+  CaptureSink out;
+  PairsTrader trader(make_cfg(), world.options());
+  ASSERT_DOUBLE_EQ(trader.HEDGE_RATIO, 0.5);
+  for (const auto& c : cases) {
+    trader.open_position = c.open;
+    trader.position_direction = c.direction;
+    trader.entry_mark_a = c.entry_a;
+    trader.entry_mark_b = c.entry_b;
+    EXPECT_NEAR(trader._estimate_pnl(c.mark_a, c.mark_b, c.taker), c.expected, 1e-9) << c.name;
+  }
+}
+
+TEST(ParsePositionAmt, SignedSizeRule) {
+  struct Case {
+    const char* name;
+    bool present;
+    json record;
+    double expected;
+  };
+  const Case cases[] = {
+      {"no record", false, nullptr, 0.0},
+      {"empty map", true, json::object(), 0.0},
+      {"null", true, json(nullptr), 0.0},
+      {"contracts short", true, {{"contracts", 0.5}, {"side", "short"}}, -0.5},
+      {"contracts short, capitals", true, {{"contracts", 0.5}, {"side", "SHORT"}}, -0.5},
+      {"contracts long", true, {{"contracts", 0.5}, {"side", "long"}}, 0.5},
+      {"signed positionAmt not negated twice", true, {{"positionAmt", -0.5}, {"side", "short"}}, -0.5},
+      {"signed positionAmt as text", true, {{"positionAmt", "-0.5"}, {"side", "short"}}, -0.5},
+      {"unsigned positionAmt on a short", true, {{"positionAmt", 0.5}, {"side", "short"}}, -0.5},
+      {"positionAmt zero wins over contracts", true, {{"positionAmt", 0}, {"contracts", 2}, {"side", "long"}}, 0.0},
+      {"contracts none", true, {{"contracts", nullptr}, {"side", "short"}}, 0.0},
+      {"contracts empty text", true, {{"contracts", ""}, {"side", "short"}}, 0.0},
+      {"raw positionAmt only under info", true, {{"info", {{"positionAmt", "-3"}}}, {"contracts", 3.0}, {"side", "short"}},
+       -3.0},
+      {"no side", true, {{"contracts", 0.002}}, 0.002},
+  };
+  for (const auto& c : cases) {
+    const double v = c.present ? PairsTrader::_parse_position_amt(c.record) : PairsTrader::_parse_position_amt(nullptr);
+    EXPECT_DOUBLE_EQ(v, c.expected) << c.name;
+  }
+  EXPECT_THROW(PairsTrader::_parse_position_amt(json{{"contracts", "many"}}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,241 @@
+// The trade journal, the entry-state file and the average state file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/trader/trader_fixture.hpp"
+
+namespace orvane {
+namespace {
+
+using test::CaptureSink;
+using test::make_cfg;
+using test::read_text;
+using test::TraderWorld;
+using test::unstamped;
+using test::write_text;
+
+constexpr char kHeader[] = "timestamp,pair,action,sym_a_price,sym_b_price,z_score,pnl\r\n";
+
+TEST(TradeJournal, RowsAreQuotedFixedPointCsvWithCrLf) {
+  struct Case {
+    const char* name;
+    std::string action;
+    double price_a, price_b, z, pnl;
+    std::string expected;  // the row after its time stamp
+  };
+  const Case cases[] = {
+      {"entry with default pnl", "ENTRY_LONG_SPREAD", 65000.5, 3500.25, -4.23456, 0.0,
+       ",BTC/USDT:USDT / ETH/USDT:USDT,ENTRY_LONG_SPREAD,65000.5000,3500.2500,-4.2346,0.000000\r\n"},
+      {"reason with commas is quoted", "DYNAMIC_Z_REVERSION (anchored_z=0.12, target=0.00, PnL: $1.25)", 1.0, 2.0,
+       0.5, 1.25,
+       ",BTC/USDT:USDT / ETH/USDT:USDT,\"DYNAMIC_Z_REVERSION (anchored_z=0.12, target=0.00, PnL: $1.25)\","
+       "1.0000,2.0000,0.5000,1.250000\r\n"},
+      {"double quotes are doubled", "say \"hi\"", 1.0, 2.0, 0.0, -3.6,
+       ",BTC/USDT:USDT / ETH/USDT:USDT,\"say \"\"hi\"\"\",1.0000,2.0000,0.0000,-3.600000\r\n"},
+      {"no comma, no quotes", "STOP_LOSS (PnL: $-24.00) (TAKER_FALLBACK)", 100.0, 50.0, 1.0, -24.004,
+       ",BTC/USDT:USDT / ETH/USDT:USDT,STOP_LOSS (PnL: $-24.00) (TAKER_FALLBACK),100.0000,50.0000,1.0000,"
+       "-24.004000\r\n"},
+  };
+  TraderWorld world;
+  CaptureSink out;
+  PairsTrader trader(make_cfg(), world.options());
+  std::string expected = kHeader;
+  for (const auto& c : cases) {
+    trader.log_trade(c.action, c.price_a, c.price_b, c.z, c.pnl);
+    expected += ts_iso(world.clock.wall()) + c.expected;
+    EXPECT_EQ(read_text(world.dir / "data/trades_pairs.csv"), expected) << c.name;
+  }
+}
+
+TEST(TradeJournal, HeaderOnlyWhenCreatedAndRowsRecreateADeletedJournal) {
+  TraderWorld world;
+  CaptureSink out;
+  {
+    PairsTrader first(make_cfg(), world.options());
+    first.log_trade("MANUAL_CLOSE", 1.0, 2.0, 0.0, 0.5);
+  }
+  PairsTrader second(make_cfg(), world.options());  // the next process: no second header
+  const std::string text = read_text(world.dir / "data/trades_pairs.csv");
+  EXPECT_EQ(text.find(kHeader), 0u);
+  EXPECT_EQ(text.find("timestamp", 1), std::string::npos);
+
+  std::filesystem::remove(world.dir / "data/trades_pairs.csv");
+  second.log_trade("MANUAL_CLOSE", 1.0, 2.0, 0.0, 0.5);
+  EXPECT_EQ(read_text(world.dir / "data/trades_pairs.csv"),
+            ts_iso(world.clock.wall()) + ",BTC/USDT:USDT / ETH/USDT:USDT,MANUAL_CLOSE,1.0000,2.0000,0.0000,0.500000\r\n");
+
+  // Without the folder the row cannot be written; the caller hears of it.
+  std::filesystem::remove_all(world.dir / "data");
+  EXPECT_THROW(second.log_trade("MANUAL_CLOSE", 1.0, 2.0, 0.0, 0.5), std::system_error);
+}
+
+TEST(EntryState, SavedAsOneLineAndRestoredByTheNextProcess) {
+  TraderWorld world;
+  CaptureSink out;
+  {
+    PairsTrader first(make_cfg(), world.options());
+    first.entry_mean_ratio = 3.412;
+    first.entry_std_ratio = 0.0061;
+    first.entry_ts = 1750000000.0;
+    first.entry_mark_a = 65000.5;
+    first.entry_mark_b = 3500.25;
+    first.entry_z = -4.31;
+    first.position_direction = -1;
+    first._save_entry_state();
+  }
+  EXPECT_EQ(read_text(world.dir / "data/entry_state.json"),
+            "{\"entry_mean_ratio\": 3.412, \"entry_std_ratio\": 0.0061, \"entry_ts\": 1750000000.0, "
+            "\"entry_mark_a\": 65000.5, \"entry_mark_b\": 3500.25, \"entry_z\": -4.31, \"position_direction\": -1}");
+  EXPECT_FALSE(std::filesystem::exists(world.dir / "data/entry_state.json.tmp"));
+
+  PairsTrader second(make_cfg(), world.options());
+  CaptureSink load_out;
+  ASSERT_TRUE(second._load_entry_state());
+  EXPECT_EQ(load_out.lines(), std::vector<std::string>{world.stamp() +
+                                                       "[RECONCILE] Restored entry state from disk: mean=3.412000, "
+                                                       "std=0.006100, entryZ=-4.31"});
+  EXPECT_DOUBLE_EQ(second.entry_mean_ratio, 3.412);
+  EXPECT_DOUBLE_EQ(second.entry_std_ratio, 0.0061);
+  EXPECT_DOUBLE_EQ(second.entry_ts, 1750000000.0);
+  EXPECT_DOUBLE_EQ(second.entry_mark_a, 65000.5);
+  EXPECT_DOUBLE_EQ(second.entry_mark_b, 3500.25);
+  EXPECT_DOUBLE_EQ(second.entry_z, -4.31);
+  EXPECT_EQ(second.position_direction, -1);
+  EXPECT_FALSE(second.open_position);  // adopting is the caller's step
+
+  second._clear_entry_state();
+  EXPECT_FALSE(std::filesystem::exists(world.dir / "data/entry_state.json"));
+  second._clear_entry_state();  // nothing there: silent
+  EXPECT_FALSE(second._load_entry_state());
+}
+
+TEST(EntryState, PartialAndInvalidFiles) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loaded;
+    std::string line;  // the printed line without its stamp; a prefix for warnings
+    double entry_z;
+    int direction;
+    double mark_a;
+  };
+  const Case cases[] = {
+      {"optional keys absent",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0})",
+       true, "[RECONCILE] Restored entry state from disk: mean=0.100000, std=0.002000, entryZ=+0.00", 0.0, 0, 7.0},
+      {"numbers as texts", R"({"entry_mean_ratio": "0.1", "entry_std_ratio": 0.002, "entry_ts": 5, "entry_mark_a": "7",
+          "entry_mark_b": 8.0, "entry_z": "4.5", "position_direction": "1"})",
+       true, "[RECONCILE] Restored entry state from disk: mean=0.100000, std=0.002000, entryZ=+4.50", 4.5, 1, 7.0},
+      {"required key missing keeps the keys before it",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0})", false,
+       "[WARN] Failed to load entry state: 'entry_mark_b'", 0.0, 0, 7.0},
+      {"invalid JSON", R"({"entry_mean_ratio": 0.1, "entry_std)", false, "[WARN] Failed to load entry state: ", 0.0, 0,
+       0.0},
+      {"empty file", "", false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0},
+      {"not an object", "[1, 2]", false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0},
+      {"value that is no number",
+       R"({"entry_mean_ratio": null, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0})",
+       false, "[WARN] Failed to load entry state: float() argument", 0.0, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    TraderWorld world;
+    CaptureSink setup_out;
+    PairsTrader trader(make_cfg(), world.options());
+    write_text(world.dir / "data/entry_state.json", c.text);
+    CaptureSink out;
+    EXPECT_EQ(trader._load_entry_state(), c.loaded) << c.name;
+    const auto lines = unstamped(out.lines());
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    if (c.loaded)
+      EXPECT_EQ(lines[0], c.line) << c.name;
+    else
+      EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.name << ": " << lines[0];
+    EXPECT_DOUBLE_EQ(trader.entry_z, c.entry_z) << c.name;
+    EXPECT_EQ(trader.position_direction, c.direction) << c.name;
+    EXPECT_DOUBLE_EQ(trader.entry_mark_a, c.mark_a) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(world.dir / "data/entry_state.json")) << c.name;
+  }
+}
+
+TEST(EntryState, ReplacedWholeNeverRewrittenInPlace) {
+  TraderWorld world;
+  CaptureSink out;
+  PairsTrader trader(make_cfg(), world.options());
+  trader.entry_mark_a = 1.5;
+  trader._save_entry_state();
+  const std::string first = read_text(world.dir / "data/entry_state.json");
+
+  // A reader holding the old file keeps seeing all of it: the new state
+  // arrives as a new file, not by truncating and rewriting the old one.
+  const int held = ::open((world.dir / "data/entry_state.json").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  trader.entry_mark_a = 2.5;
+  trader._save_entry_state();
+  std::string seen(4096, '\0');
+  const ssize_t n = ::pread(held, seen.data(), seen.size(), 0);
+  ::close(held);
+  seen.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(seen, first);
+  EXPECT_NE(read_text(world.dir / "data/entry_state.json").find("\"entry_mark_a\": 2.5"), std::string::npos);
+
+  // A save that cannot be completed leaves the previous state whole.
+  std::filesystem::create_directory(world.dir / "data/entry_state.json.tmp");
+  const std::string before = read_text(world.dir / "data/entry_state.json");
+  CaptureSink failed;
+  trader.entry_mark_a = 3.5;
+  trader._save_entry_state();
+  EXPECT_EQ(read_text(world.dir / "data/entry_state.json"), before);
+  const auto lines = unstamped(failed.lines());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[WARN] Failed to save entry state: ", 0), 0u) << lines[0];
+}
+
+TEST(AverageState, LoadSaveAndSilentFailures) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    double expected;                   // btc_ema after a load that started at 7.0
+  };
+  const Case cases[] = {
+      {"stored value", R"({"btc_ema": 3412.5})", 3412.5},
+      {"integer value", R"({"btc_ema": 3412})", 3412.0},
+      {"empty object", "{}", 0.0},
+      {"value not a number", R"({"btc_ema": "abc"})", 7.0},
+      {"not JSON", "btc_ema=5", 7.0},
+      {"not an object", "[1]", 7.0},
+      {"no file", std::nullopt, 7.0},
+  };
+  for (const auto& c : cases) {
+    TraderWorld world;
+    CaptureSink setup_out;
+    PairsTrader trader(make_cfg(), world.options());
+    std::filesystem::remove(world.dir / "data/ema_state.json");
+    if (c.text) write_text(world.dir / "data/ema_state.json", *c.text);
+    trader.btc_ema = 7.0;
+    CaptureSink out;
+    trader._load_ema_state();
+    EXPECT_DOUBLE_EQ(trader.btc_ema, c.expected) << c.name;
+    EXPECT_TRUE(out.writes().empty()) << c.name;
+  }
+
+  TraderWorld world;
+  CaptureSink out;
+  std::filesystem::create_directories(world.dir / "data");
+  write_text(world.dir / "data/ema_state.json", R"({"btc_ema": 65000.25})");
+  PairsTrader trader(make_cfg(), world.options());
+  EXPECT_DOUBLE_EQ(trader.btc_ema, 65000.25);  // loaded at construction
+  trader.btc_ema = 0.0004628558204119417;
+  trader._save_ema_state();
+  EXPECT_EQ(read_text(world.dir / "data/ema_state.json"), "{\"btc_ema\": 0.0004628558204119417}");
+
+  std::filesystem::remove_all(world.dir / "data");
+  const auto before = out.writes().size();
+  trader._save_ema_state();  // no folder: silent
+  EXPECT_EQ(out.writes().size(), before);
+}
+
+}  // namespace
+}  // namespace orvane

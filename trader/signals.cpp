@@ -1,0 +1,104 @@
+// The trading tick: its order of steps, and its first half, the signal
+// engine (returns and their correlation, the 300-s ratio sample with the
+// data-gap rule, the average of leg A, the z-score).
+
+#include <cmath>
+
+#include "infrastructure/output.hpp"
+#include "infrastructure/text_format.hpp"
+#include "trader/statistics.hpp"
+#include "trader/trader_pairs.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr std::size_t kCorrelationWindow = 300;  // newest returns of each leg
+constexpr std::int64_t kCorrelationPeriod = 3;   // refresh on every third tick
+constexpr double kFlatReturns = 1e-12;           // least deviation of a return window
+constexpr double kDataGapSec = 3600.0;           // a longer sample interval discards the history
+constexpr std::size_t kMinSamples = 50;
+constexpr double kFlatHistory = 1e-08;
+// Average of leg A over a span of 4320 samples (15 days of 300-s samples):
+// 2/4321 and 4319/4321.
+constexpr double kEmaNew = 0.0004628558204119417;
+constexpr double kEmaOld = 0.999537144179588;
+constexpr double kCheckPeriodSec = 60.0;  // position check and orphan check share it
+
+}  // namespace
+
+net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, double ts_now) {
+  // Step 1: a leg without a price (not collected, no mark and no two-sided
+  // book) makes the tick do nothing at all.
+  if (!usable_price(mark_a) || !usable_price(mark_b)) co_return;
+
+  // Step 2: returns and their correlation.
+  const double log_ratio = std::log(mark_a) - std::log(mark_b);
+  if (_prev_mark_a > 0.0 && _prev_mark_b > 0.0) {
+    _ret_a_buf.push_back((mark_a - _prev_mark_a) / _prev_mark_a);
+    _ret_b_buf.push_back((mark_b - _prev_mark_b) / _prev_mark_b);
+  }
+  _prev_mark_a = mark_a;
+  _prev_mark_b = mark_b;
+  _corr_tick += 1;
+  if (_corr_tick % kCorrelationPeriod == 0 && _ret_a_buf.size() >= kCorrelationWindow) {
+    const auto a_first = _ret_a_buf.end() - kCorrelationWindow;
+    const auto b_first = _ret_b_buf.end() - kCorrelationWindow;
+    const auto a = stats::mean_pstdev(a_first, _ret_a_buf.end());
+    const auto b = stats::mean_pstdev(b_first, _ret_b_buf.end());
+    if (a.std_dev > kFlatReturns && b.std_dev > kFlatReturns) {
+      const double r = stats::pearson(a_first, _ret_a_buf.end(), b_first);
+      if (!std::isnan(r)) _last_corr = r;
+    }
+  }
+
+  // Step 3: one ratio sample per 300 s of tick time.
+  if (ts_now - last_sample_ts >= SAMPLE_INTERVAL_SEC) {
+    const double gap = ts_now - last_sample_ts;
+    if (last_sample_ts > 0.0 && gap > kDataGapSec) {
+      print(_stamp() + "[WARNING] Data gap of " + fixed(gap, 0) + "s detected. Flushing history.");
+      ratio_history.clear();
+      if (open_position) {
+        // The spread is valued before it is closed. Nothing is journaled and
+        // nothing goes flat until the close went through: a failed close
+        // ends the tick before the sample, so the next tick finds the same
+        // gap and tries again.
+        print(_stamp() + "[EMERGENCY] Closing spread via Market due to data gap.");
+        const double pnl = _estimate_pnl(mark_a, mark_b);
+        if (!co_await _execute_spread(0, mark_a, mark_b)) co_return;
+        log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
+        open_position = false;
+        closing_position = false;
+        position_direction = 0;
+        _clear_entry_state();
+      }
+    }
+    ratio_history.push_back(log_ratio);
+    last_sample_ts = ts_now;
+    btc_ema = btc_ema == 0.0 ? mark_a : mark_a * kEmaNew + btc_ema * kEmaOld;
+    _save_ema_state();
+  }
+
+  // Step 4: the z-score, from 50 samples on.
+  if (ratio_history.size() < kMinSamples) co_return;
+  const auto [mean, std_dev] = stats::mean_pstdev(ratio_history);
+  if (std_dev < kFlatHistory) co_return;
+  const TickSignal tick{mark_a, mark_b, ts_now, log_ratio, mean, std_dev, (log_ratio - mean) / std_dev};
+
+  // Step 5: position check of a held spread.
+  if (open_position && !closing_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) {
+    if (co_await _position_check(tick)) co_return;
+  }
+  // Step 6: orphan check while flat, on the same 60-s timer.
+  if (!open_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
+  // Step 7: exit rules; a decided exit starts the chase in this same tick.
+  if (open_position && !closing_position) co_await _exit_rules(tick);
+  // Step 8: the spread chase always ends the tick.
+  if (closing_position) {
+    co_await _spread_chase(tick);
+    co_return;
+  }
+  // Step 9: entry rules (an open spread ends the tick there).
+  co_await _entry_rules(tick);
+}
+
+}  // namespace orvane

@@ -1,0 +1,248 @@
+#pragma once
+// The pairs trader: the one object of the trader process.
+//
+// It trades the log ratio ln(price of leg A) - ln(price of leg B) of two
+// perpetual contracts: one ratio sample every 300 s, a z-score against the
+// last 288 samples, a spread (one leg bought, the other sold) opened when the
+// z-score passes the entry threshold and closed when the ratio reverts or a
+// risk rule fires. Its state lives in the fields below, under the names the
+// rest of the trader uses; everything runs on the trader's one event-loop
+// thread, so no field is locked.
+//
+// Where the operations live:
+//   profiles.cpp     class constants, PAIR_PROFILES, the constructor
+//   state_files.cpp  trade journal, entry state, average state
+//   signals.cpp      the trading tick: signal engine and the order of steps
+//   exits.cpp        steps 5-8 of the tick: position check, orphan check,
+//                    exit rules, spread chase
+//   entries.cpp      step 9 of the tick: entry rules
+//   execution.cpp    order execution (_execute_spread, resting entry)
+//   status.cpp       trader status record, its export, the heartbeat line
+//   pnl.cpp          leg notionals, PnL estimate, signed position size
+//   history_bootstrap.cpp  ratio history rebuilt from the recorder's files
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/circular_buffer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/velmora_shm.hpp"
+#include "platform/clock.hpp"
+#include "trader/market_snapshot.hpp"
+
+namespace orvane {
+
+namespace net = boost::asio;
+
+// Strategy parameters of one pair. The four required values are plain; the
+// three optional ones read as none, 0.0 and true when a profile leaves them
+// out.
+struct PairProfile {
+  double Z_ENTRY_THRESHOLD;
+  double OVERSHOOT_PCT;
+  std::optional<double> DYNAMIC_Z_TARGET;
+  double HEDGE_RATIO;
+  std::int64_t MAX_HOLD_SEC;
+  std::optional<double> CORR_MIN;
+  std::optional<bool> Z_DECAY_ENABLED;
+};
+
+// A leg price the trader can use: above 0 (a leg the recorder does not
+// collect reads 0) and finite.
+inline bool usable_price(double price) { return price > 0.0 && std::isfinite(price); }
+
+// USDT carried by each leg. The smaller leg always carries exactly the
+// notional per leg; the hedge ratio enlarges the other one (strictly below
+// 1.0: leg B; otherwise leg A).
+struct LegNotionals {
+  double a;
+  double b;
+};
+LegNotionals leg_notionals(double notional_per_leg, double hedge_ratio);
+
+// What the signal engine hands to the later steps of one tick. Lives for one
+// tick only.
+struct TickSignal {
+  double mark_a;
+  double mark_b;
+  double ts_now;
+  double log_ratio;  // ln(mark_a) - ln(mark_b)
+  double mean;       // of ratio_history, after this tick's sampling
+  double std_dev;    // population standard deviation of the same
+  double z_score;    // (log_ratio - mean) / std_dev
+};
+
+// One status export: the record for the signals block and the values the
+// heartbeat line of the same pass shows.
+struct TraderStatus {
+  nlohmann::ordered_json record;  // the 22 keys, in order
+  std::string status;             // "IN SPREAD" or "SCANNING"
+  std::string z_text;             // "N/A" or the z-score with sign and two decimals
+  double anchored_z = 0.0;
+  double estimated_pnl = 0.0;
+};
+
+// Process-level choices that are not settings: the clock and the two blocks.
+// Tests give their own block names so parallel runs never meet.
+struct PairsTraderOptions {
+  std::reference_wrapper<Clock> clock = system_clock();
+  std::string market_shm_name = SHM_NAME;
+  std::size_t market_shm_size = SHM_SIZE;
+  std::string signals_shm_name = SIGNALS_SHM_NAME;
+  std::size_t signals_shm_size = SIGNALS_SHM_SIZE;
+};
+
+class PairsTrader {
+ public:
+  // ---- Class constants ----
+  static const std::map<std::pair<std::string, std::string>, PairProfile> PAIR_PROFILES;
+  static constexpr int SAMPLE_INTERVAL_SEC = 300;
+  static constexpr std::size_t HISTORY_LENGTH = 288;
+  static constexpr double MIN_SPREAD_PCT = 0.0035;
+  static constexpr double EMERGENCY_Z_STOP = 10.0;
+  static constexpr int EMERGENCY_COOLDOWN_SEC = 14400;
+  static constexpr const char* ENTRY_STATE_FILE = "data/entry_state.json";
+  // The class values of NOTIONAL_PER_LEG and STOP_LOSS_USD. Every object
+  // replaces both with its own (fields of the same names below).
+  struct ClassDefaults {
+    static constexpr double NOTIONAL_PER_LEG = 160.0;
+    static constexpr double STOP_LOSS_USD = -24.0;
+  };
+
+  // Picks the legs and their profile, applies the settings, prints the set-up
+  // lines, loads the average state, prepares the journal and attaches to the
+  // two blocks. Throws std::invalid_argument for fewer than two symbols and
+  // for settings values that are not numbers; the journal's file errors
+  // (std::system_error) reach the caller too.
+  explicit PairsTrader(BotConfig cfg, PairsTraderOptions options = {});
+  virtual ~PairsTrader();
+  PairsTrader(const PairsTrader&) = delete;
+  PairsTrader& operator=(const PairsTrader&) = delete;
+
+  // ---- Fields, in the order the constructor creates them ----
+  BotConfig cfg;
+  // exchange_manager: made from cfg as the constructor's first step, see
+  // profiles.cpp.
+  std::string sym_a;
+  std::string sym_b;
+  double Z_ENTRY_THRESHOLD = 0.0;
+  double OVERSHOOT_PCT = 0.0;
+  std::optional<double> DYNAMIC_Z_TARGET;
+  double BASE_HEDGE_RATIO = 0.0;
+  double HEDGE_RATIO = 0.0;
+  std::int64_t MAX_HOLD_SEC = 0;
+  double CORR_MIN = 0.0;
+  bool Z_DECAY_ENABLED = true;
+  double NOTIONAL_PER_LEG = ClassDefaults::NOTIONAL_PER_LEG;
+  double STOP_LOSS_USD = ClassDefaults::STOP_LOSS_USD;
+
+  boost::circular_buffer<double> ratio_history;  // log-ratio samples, oldest first
+  double last_sample_ts = 0.0;                   // 0.0 = no sample yet
+  bool open_position = false;
+  bool closing_position = false;  // an exit was decided; the chase runs
+  std::string exit_reason;
+  int position_direction = 0;  // +1 long spread, -1 short spread, 0 flat
+  double entry_z = 0.0;
+  double entry_ts = 0.0;
+  double entry_mark_a = 0.0;
+  double entry_mark_b = 0.0;
+  double entry_mean_ratio = 0.0;
+  double entry_std_ratio = 0.0;
+  double close_start_ts = 0.0;
+  double _last_position_check_ts = 0.0;
+  double btc_ema = 0.0;  // average of leg A's price, whatever leg A is; 0.0 = none
+  std::filesystem::path ema_state_file;
+
+  boost::circular_buffer<double> _ret_a_buf;  // per-tick returns of leg A
+  boost::circular_buffer<double> _ret_b_buf;
+  double _prev_mark_a = 0.0;
+  double _prev_mark_b = 0.0;
+  double _last_corr = 0.0;
+  std::int64_t _corr_tick = 0;
+  // The leg prices of the last market snapshot record the main loop read
+  // (both 0.0 before the first): all the shutdown takes from that record.
+  LegPrices state;
+  std::string trade_log_file = "data/trades_pairs.csv";
+  std::unique_ptr<SharedMemoryManager> shm_mgr;     // market-data reader, or none
+  std::unique_ptr<SharedMemoryManager> shm_writer;  // signals writer, or none
+
+  // Fields the main loop, the position check and the exit rules create on
+  // first use, here with the values their readers give their absence.
+  double cooldown_until = 0.0;
+  std::string wallet_advice = "No wallet data yet...";
+  int _reconcile_fail_count = 0;
+  bool _marks_confirmed = false;
+  double _last_signal_export = 0.0;
+  double _last_heartbeat = 0.0;
+
+  // ---- Journal and state files ----
+  void _init_trade_log();
+  void log_trade(const std::string& action, double price_a, double price_b, double z_score, double pnl = 0.0);
+  void _save_entry_state();
+  bool _load_entry_state();
+  void _clear_entry_state();
+  void _load_ema_state();
+  void _save_ema_state();
+
+  // ---- History bootstrap ----
+  void _bootstrap_history(int lookback_hours = 24);
+
+  // ---- PnL and sizes ----
+  LegNotionals _leg_notionals() const { return leg_notionals(NOTIONAL_PER_LEG, HEDGE_RATIO); }
+  double _estimate_pnl(double mark_a, double mark_b, bool taker_exit = false) const;
+  // The signed size of a position record (null or none = no record).
+  // Throws std::invalid_argument for a size that does not read as a number.
+  static double _parse_position_amt(const nlohmann::ordered_json* pos);
+  static double _parse_position_amt(const nlohmann::ordered_json& pos) { return _parse_position_amt(&pos); }
+
+  // ---- Order execution ----
+  // The spread close (direction 0): reduce-only market orders for every leg
+  // that is not flat. True when both positions were read and the orders
+  // handed over without an error.
+  virtual net::awaitable<bool> _execute_spread(int direction, double mark_a, double mark_b);
+
+  // ---- The trading tick ----
+  // One decision step at the legs' prices and the pass time `ts_now`.
+  // Errors that no step catches reach the caller (the main loop's guard).
+  net::awaitable<void> _trading_tick(double mark_a, double mark_b, double ts_now);
+
+  // ---- Status record ----
+  // The record and heartbeat values for the pass's prices and time.
+  TraderStatus _build_status(double mark_a, double mark_b, double now) const;
+  // Builds the record, writes it through shm_writer when there is one, and
+  // sets _last_signal_export.
+  TraderStatus _export_status(double mark_a, double mark_b, double now);
+  // The heartbeat line (stamped) from the same pass's export.
+  std::string _heartbeat_line(const TraderStatus& status, double mark_a, double mark_b, double now) const;
+
+  Clock& clock() const { return clock_; }
+
+ protected:
+  // Steps 5 to 9 of the trading tick, called in the tick's order when their
+  // conditions hold (see _trading_tick). Step 5 answers true when it ended
+  // the tick (a manual close).
+  virtual net::awaitable<bool> _position_check(const TickSignal& tick);
+  virtual net::awaitable<void> _orphan_check(const TickSignal& tick);
+  virtual net::awaitable<void> _exit_rules(const TickSignal& tick);
+  virtual net::awaitable<void> _spread_chase(const TickSignal& tick);
+  virtual net::awaitable<void> _entry_rules(const TickSignal& tick);
+
+  // "[" + ts_iso time + "] ", the stamp of the trader's log lines.
+  std::string _stamp() const;
+
+ private:
+  Clock& clock_;
+};
+
+}  // namespace orvane
