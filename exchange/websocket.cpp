@@ -1,18 +1,51 @@
 #include "exchange/websocket.hpp"
 
-#include <variant>
+#include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "exchange/websocket_session.hpp"
 
 namespace orvane::exchange {
 
-using namespace net::experimental::awaitable_operators;
-
 namespace {
 
 bool cancelled(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
+
+// Runs `op` until `within` passes; the first of the two to complete wins,
+// whether it succeeded or failed, and the other is cancelled. (The
+// awaitable operator || waits for the first *success*: a read that fails
+// would then sit out its whole deadline.) A failure of `op` is rethrown;
+// nothing means the deadline came first.
+net::awaitable<std::optional<std::size_t>> race(net::awaitable<std::size_t> op, Clock& clock, Clock::duration within) {
+  const auto ex = co_await net::this_coro::executor;
+  auto [order, op_error, result, sleep_error] =
+      co_await net::experimental::make_parallel_group(net::co_spawn(ex, std::move(op), net::deferred),
+                                                      net::co_spawn(ex, clock.sleep(within), net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return result;
+  }
+  if (sleep_error) std::rethrow_exception(sleep_error);  // cancelled from outside
+  co_return std::nullopt;
+}
+
+// The same for an operation without a result: true when it completed.
+net::awaitable<bool> race(net::awaitable<void> op, Clock& clock, Clock::duration within) {
+  const auto ex = co_await net::this_coro::executor;
+  auto [order, op_error, sleep_error] =
+      co_await net::experimental::make_parallel_group(net::co_spawn(ex, std::move(op), net::deferred),
+                                                      net::co_spawn(ex, clock.sleep(within), net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return true;
+  }
+  if (sleep_error) std::rethrow_exception(sleep_error);
+  co_return false;
+}
 
 }  // namespace
 
@@ -64,8 +97,7 @@ net::awaitable<void> WebSocket::Session::keepalive(std::shared_ptr<Session> self
 net::awaitable<void> within_deadline(net::awaitable<void> op, Clock& clock, Clock::time_point deadline) {
   const auto now = clock.steady();
   if (now >= deadline) throw std::runtime_error("websocket open timed out");
-  const auto result = co_await (std::move(op) || clock.sleep(deadline - now));
-  if (result.index() == 1) throw std::runtime_error("websocket open timed out");
+  if (!co_await race(std::move(op), clock, deadline - now)) throw std::runtime_error("websocket open timed out");
 }
 
 std::shared_ptr<WebSocket::Session> make_plain_session(const net::any_io_executor& ex, Clock& clock,
@@ -107,10 +139,10 @@ net::awaitable<std::string_view> WebSocket::receive(Clock::duration within) {
   auto& buffer = session->buffer_;
   buffer.consume(buffer.size());
   if (within <= Clock::duration::zero()) throw ReceiveTimeout("no message within the receive deadline");
-  std::variant<std::size_t, std::monostate> result;
+  std::optional<std::size_t> result;
   std::exception_ptr error;
   try {
-    result = co_await (session->read() || clock_.sleep(within));
+    result = co_await race(session->read(), clock_, within);
   } catch (...) {
     error = std::current_exception();
   }
@@ -122,7 +154,7 @@ net::awaitable<std::string_view> WebSocket::receive(Clock::duration within) {
       throw std::runtime_error(session->failure_);
     std::rethrow_exception(error);
   }
-  if (result.index() == 1) {
+  if (!result) {
     session->healthy_ = false;
     session->shut();
     throw ReceiveTimeout("no message within the receive deadline");
@@ -138,7 +170,7 @@ net::awaitable<void> WebSocket::close() {
   std::exception_ptr error;
   if (session->open_ && session->healthy_) {
     try {
-      co_await (session->close_handshake() || clock_.sleep(options_.close_timeout));
+      co_await race(session->close_handshake(), clock_, options_.close_timeout);
     } catch (...) {
       error = std::current_exception();
     }

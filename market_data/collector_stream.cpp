@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -227,7 +230,11 @@ net::awaitable<FramePtr> VelmoraDataCollector::next_frame(double timeout) {
       boost::system::error_code ec;
       co_await frame_signal_.async_wait(net::redirect_error(net::use_awaitable, ec));
     };
-    co_await (wait_for_frame() || clock_.sleep(deadline - now));
+    // Whichever ends first, a queued frame or the time-out; the loop decides.
+    const auto ex = co_await net::this_coro::executor;
+    co_await net::experimental::make_parallel_group(net::co_spawn(ex, wait_for_frame(), net::deferred),
+                                                    net::co_spawn(ex, clock_.sleep(deadline - now), net::deferred))
+        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   }
 }
 

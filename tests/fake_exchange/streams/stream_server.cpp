@@ -101,6 +101,10 @@ struct StreamServer::Core : std::enable_shared_from_this<Core> {
   }
 
   static net::awaitable<void> serve(std::shared_ptr<Core> core, tcp::socket socket) {
+    // Without it a small frame after a pong waits for the peer's delayed
+    // ACK (tens of milliseconds), which virtual time would outrun.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     boost::system::error_code ec;
