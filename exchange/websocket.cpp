@@ -1,6 +1,5 @@
 #include "exchange/websocket.hpp"
 
-#include <optional>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -14,25 +13,10 @@ namespace {
 bool cancelled(const net::cancellation_state& state) { return state.cancelled() != net::cancellation_type::none; }
 
 // Runs `op` until `within` passes; the first of the two to complete wins,
-// whether it succeeded or failed, and the other is cancelled. (The
-// awaitable operator || waits for the first *success*: a read that fails
-// would then sit out its whole deadline.) A failure of `op` is rethrown;
-// nothing means the deadline came first.
-net::awaitable<std::optional<std::size_t>> race(net::awaitable<std::size_t> op, Clock& clock, Clock::duration within) {
-  const auto ex = co_await net::this_coro::executor;
-  auto [order, op_error, result, sleep_error] =
-      co_await net::experimental::make_parallel_group(net::co_spawn(ex, std::move(op), net::deferred),
-                                                      net::co_spawn(ex, clock.sleep(within), net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return result;
-  }
-  if (sleep_error) std::rethrow_exception(sleep_error);  // cancelled from outside
-  co_return std::nullopt;
-}
-
-// The same for an operation without a result: true when it completed.
+// whether it succeeded or failed, and the other is cancelled (the awaitable
+// operator || would wait for the first *success*, so a failed connect would
+// sit out its whole time-out). A failure of `op` is rethrown; false means
+// the time ran out first.
 net::awaitable<bool> race(net::awaitable<void> op, Clock& clock, Clock::duration within) {
   const auto ex = co_await net::this_coro::executor;
   auto [order, op_error, sleep_error] =
@@ -57,10 +41,48 @@ void WebSocket::Session::start_keepalive(const net::any_io_executor& ex) {
   keepalive_running_ = true;
 }
 
-void WebSocket::Session::stop_keepalive() {
+void WebSocket::Session::stop_tasks() {
   if (keepalive_running_) {
     keepalive_running_ = false;
     keepalive_cancel_.emit(net::cancellation_type::terminal);
+  }
+  ++watcher_generation_;
+  if (watcher_running_) {
+    watcher_running_ = false;
+    watcher_cancel_->emit(net::cancellation_type::terminal);
+  }
+}
+
+void WebSocket::Session::arm_deadline(const net::any_io_executor& ex, Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (watcher_running_ && watcher_wake_ <= deadline) return;  // it wakes in time and looks again
+  if (watcher_running_) {
+    watcher_cancel_->emit(net::cancellation_type::terminal);
+    retired_signals_.push_back(std::move(watcher_cancel_));
+  }
+  watcher_cancel_ = std::make_unique<net::cancellation_signal>();
+  watcher_running_ = true;
+  watcher_wake_ = deadline;
+  net::co_spawn(ex, watch_deadline(shared_from_this(), ++watcher_generation_),
+                net::bind_cancellation_slot(watcher_cancel_->slot(), [](std::exception_ptr) {}));
+}
+
+net::awaitable<void> WebSocket::Session::watch_deadline(std::shared_ptr<Session> self, unsigned generation) {
+  for (;;) {
+    co_await self->clock_.sleep(self->watcher_wake_ - self->clock_.steady());
+    if (generation != self->watcher_generation_ || !self->open_) co_return;
+    if (!self->receiving_) {
+      self->watcher_running_ = false;  // the next receive starts another
+      co_return;
+    }
+    if (self->clock_.steady() >= self->deadline_) {
+      self->watcher_running_ = false;
+      self->timed_out_ = true;
+      self->healthy_ = false;
+      self->shut();  // the pending read ends with an error
+      co_return;
+    }
+    self->watcher_wake_ = self->deadline_;
   }
 }
 
@@ -111,7 +133,7 @@ WebSocket::WebSocket(net::any_io_executor executor, Clock& clock, net::ssl::cont
 WebSocket::~WebSocket() {
   if (session_) {
     session_->open_ = false;
-    session_->stop_keepalive();
+    session_->stop_tasks();
     session_->shut();
   }
 }
@@ -139,25 +161,24 @@ net::awaitable<std::string_view> WebSocket::receive(Clock::duration within) {
   auto& buffer = session->buffer_;
   buffer.consume(buffer.size());
   if (within <= Clock::duration::zero()) throw ReceiveTimeout("no message within the receive deadline");
-  std::optional<std::size_t> result;
+  session->receiving_ = true;
+  session->arm_deadline(executor_, clock_.steady() + within);
   std::exception_ptr error;
   try {
-    result = co_await race(session->read(), clock_, within);
+    co_await session->read();
   } catch (...) {
     error = std::current_exception();
   }
+  session->receiving_ = false;
   if (error) {
     session->healthy_ = false;
-    // Our keepalive shut the socket: say why, unless the caller is being
-    // cancelled, which must pass as it is.
-    if (!session->failure_.empty() && !cancelled(co_await net::this_coro::cancellation_state))
-      throw std::runtime_error(session->failure_);
+    // Our own watcher or keepalive shut the socket: say why, unless the
+    // caller is being cancelled, which must pass as it is.
+    if (!cancelled(co_await net::this_coro::cancellation_state)) {
+      if (session->timed_out_) throw ReceiveTimeout("no message within the receive deadline");
+      if (!session->failure_.empty()) throw std::runtime_error(session->failure_);
+    }
     std::rethrow_exception(error);
-  }
-  if (!result) {
-    session->healthy_ = false;
-    session->shut();
-    throw ReceiveTimeout("no message within the receive deadline");
   }
   const auto data = buffer.data();
   co_return std::string_view(static_cast<const char*>(data.data()), data.size());
@@ -166,7 +187,7 @@ net::awaitable<std::string_view> WebSocket::receive(Clock::duration within) {
 net::awaitable<void> WebSocket::close() {
   if (!session_) co_return;
   const auto session = session_;
-  session->stop_keepalive();
+  session->stop_tasks();
   std::exception_ptr error;
   if (session->open_ && session->healthy_) {
     try {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,7 +48,11 @@ class WebSocket::Session : public std::enable_shared_from_this<Session> {
   virtual void shut() = 0;
 
   void start_keepalive(const net::any_io_executor& ex);
-  void stop_keepalive();
+  // Ends the keepalive and the deadline watcher.
+  void stop_tasks();
+  // The pending read must complete by `deadline`, else the watcher ends the
+  // connection (`timed_out_`).
+  void arm_deadline(const net::any_io_executor& ex, Clock::time_point deadline);
   // Ends the connection from our side, remembering why.
   void fail(std::string reason);
   void on_pong() { ping_outstanding_ = false; }
@@ -58,15 +63,29 @@ class WebSocket::Session : public std::enable_shared_from_this<Session> {
   bool open_ = false;
   bool healthy_ = false;  // the stream can still carry a close handshake
   std::string failure_;   // set when our own keepalive ended the connection
+  bool receiving_ = false;
+  bool timed_out_ = false;  // the deadline watcher ended the connection
   std::size_t pings_ = 0;
 
  private:
   static net::awaitable<void> keepalive(std::shared_ptr<Session> self);
+  static net::awaitable<void> watch_deadline(std::shared_ptr<Session> self, unsigned generation);
 
   bool ping_outstanding_ = false;
   Clock::time_point ping_sent_at_{};
   bool keepalive_running_ = false;
   net::cancellation_signal keepalive_cancel_;
+
+  // One watcher sleeps until the earliest deadline that matters and looks
+  // again when it wakes, so a message costs no timer of its own. A deadline
+  // earlier than the watcher's wake-up starts a new watcher (`generation`).
+  Clock::time_point deadline_{};
+  Clock::time_point watcher_wake_{};
+  bool watcher_running_ = false;
+  unsigned watcher_generation_ = 0;
+  std::unique_ptr<net::cancellation_signal> watcher_cancel_;
+  // Signals of replaced watchers: each must outlive its watcher's end.
+  std::vector<std::unique_ptr<net::cancellation_signal>> retired_signals_;
 };
 
 // One stream type's connection. `WsStream` is websocket::stream over a raw

@@ -3,12 +3,43 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "infrastructure/text_format.hpp"
 
 namespace orvane {
 namespace {
+
+// "[-]digits[.digits]" with at most 15 digits: the digits make an integer
+// that a double holds exactly, and one division by an exact power of ten is
+// correctly rounded, so this gives the same double as any exact reader.
+bool short_decimal(std::string_view t, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int decimals = -1;  // digits after the point; -1 while no point was seen
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (decimals >= 0) ++decimals;
+    } else if (c == '.' && decimals < 0) {
+      decimals = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  const double v = static_cast<double>(mantissa) / kPow10[decimals < 0 ? 0 : decimals];
+  out = negative ? -v : v;
+  return true;
+}
 
 bool plain_decimal_chars(std::string_view t) {
   for (const char c : t) {
@@ -28,17 +59,26 @@ std::string describe(const LevelValue& v) {
   return "a value that is neither a number nor a text";
 }
 
+[[noreturn]] void refuse(const RawLevel& raw, bool bid, std::size_t index);
+
 // Converts one level, or throws naming the side, the position and the value.
-Level convert(const RawLevel& raw, bool bid, std::size_t index) {
+inline Level convert(const RawLevel& raw, bool bid, std::size_t index) {
+  // Decoded stream levels arrive as numbers already.
+  if (raw.price.kind == LevelValue::Kind::Number && raw.qty.kind == LevelValue::Kind::Number &&
+      std::isfinite(raw.price.number) && std::isfinite(raw.qty.number))
+    return {raw.price.number, raw.qty.number};
   const auto price = read_real(raw.price);
   const auto qty = read_real(raw.qty);
-  const auto fail = [&](const char* what, const LevelValue& v) {
-    throw BookError(std::string(side_name(bid)) + " level " + std::to_string(index) + ": " + what + " " +
-                    describe(v) + " is not a finite number");
-  };
-  if (!price || !std::isfinite(*price)) fail("price", raw.price);
-  if (!qty || !std::isfinite(*qty)) fail("quantity", raw.qty);
+  if (!price || !std::isfinite(*price) || !qty || !std::isfinite(*qty)) refuse(raw, bid, index);
   return {*price, *qty};
+}
+
+void refuse(const RawLevel& raw, bool bid, std::size_t index) {
+  const auto price = read_real(raw.price);
+  const bool price_bad = !price || !std::isfinite(*price);
+  throw BookError(std::string(side_name(bid)) + " level " + std::to_string(index) + ": " +
+                  (price_bad ? "price " : "quantity ") + describe(price_bad ? raw.price : raw.qty) +
+                  " is not a finite number");
 }
 
 // Sorts best first and keeps the last level given for each price. The
@@ -85,6 +125,7 @@ void delta_side(std::span<const RawLevel> raw, std::vector<Level>& side, bool bi
 }  // namespace
 
 std::optional<double> read_real(std::string_view text) {
+  if (double v = 0.0; short_decimal(text, v)) return v;
   if (plain_decimal_chars(text)) {
     double v = 0.0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -94,7 +94,13 @@ void read_scalar(od::value v, FieldValue& out) {
 LevelValue level_value(od::value v) {
   switch (take(v.type())) {
     case od::json_type::number: return LevelValue(take(v.get_double()));
-    case od::json_type::string: return LevelValue(take(v.get_string()));
+    case od::json_type::string: {
+      // The exchange's decimal texts, read in place without copying them out;
+      // any other text goes to the book's own reader (Python's float rules).
+      double number = 0.0;
+      if (!v.get_double_in_string().get(number)) return LevelValue(number);
+      return LevelValue(take(v.get_string()));
+    }
     default: return LevelValue();
   }
 }

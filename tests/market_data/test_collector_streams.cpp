@@ -309,12 +309,15 @@ TEST(CollectorStreams, ScheduledReconnectAfter23Hours) {
   Fixture f;
   f.start_connected();
   const auto opened = f.clock.steady();
-  fake::GeneratorSettings g;
-  g.symbols = {"BTCUSDT"};  // one message a route every 9 s keeps the watchdog quiet
-  g.depth_period = 9s;
-  g.mark_period = 9s;
-  g.trades_per_depth = 0;
-  f.server.start_generator(g);
+  // One small message a route every 9 s keeps the watchdog quiet.
+  bool feeding = true;
+  net::co_spawn(f.ioc, [&]() -> net::awaitable<void> {
+    for (std::int64_t id = 1000; feeding; ++id) {
+      f.server.push_depth("btcusdt", depth(id, "100.0", "101.0"));
+      f.server.push_mark("btcusdt", mark("100.1"));
+      co_await f.clock.sleep(9s);
+    }
+  }, net::detached);
   // Nothing waits on the network until the scheduled end, so time may jump
   // as soon as the loop is idle; then the reconnection runs at the normal
   // pace, where each network step is given its moment of real time.
@@ -332,7 +335,7 @@ TEST(CollectorStreams, ScheduledReconnectAfter23Hours) {
             (std::vector<std::string>{"WS error/reconnect: Scheduled 23h Reconnect",
                                       "WS error/reconnect: Scheduled 23h Reconnect"}));
   EXPECT_EQ(f.lines_with("WS watchdog").size(), 0u);
-  f.server.stop_generator();
+  feeding = false;
 }
 
 TEST(FakeStreams, UnroutedPathAcceptsAndDeliversNothing) {

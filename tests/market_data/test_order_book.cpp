@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,23 @@ TEST(OrderBook, ReadsRealsLikePython) {
       {"-", std::nullopt},    {"1.5e", std::nullopt}, {"0x10", std::nullopt}, {"12abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_real(std::string_view(c.text)), c.value) << "'" << c.text << "'";
+  EXPECT_TRUE(std::signbit(*read_real(std::string_view("-0.0"))));
+
+  // Every decimal text reads as the correctly rounded double, whatever path
+  // it takes (short texts have a fast path of their own).
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() % 4 == 0) ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 12);
+    const int frac_digits = static_cast<int>(rng() % 12);
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (int_digits == 0) text += '0';
+    if (frac_digits > 0) text += '.';
+    for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    const auto got = read_real(std::string_view(text));
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, std::strtod(text.c_str(), nullptr)) << text;
+  }
 }
 
 }  // namespace
