@@ -310,6 +310,7 @@ net::awaitable<void> VelmoraDataCollector::run_route(RouteState& state) {
 
 void VelmoraDataCollector::_on_message(std::string_view message) {
   const EventFields& event = decoder_.decode_message(message);
+  ++messages_handled;
   if (event.present && event.e.kind == FieldValue::Kind::Text) {
     const std::string_view type = event.e.text;
     if (type == "depthUpdate") {

@@ -232,6 +232,7 @@ class VelmoraDataCollector {
   std::deque<FramePtr> queue;         // for next_frame; at most QUEUE_CAPACITY
   std::deque<FramePtr> frames;        // oldest first
   std::optional<Clock::time_point> last_depth_log;  // steady time of the last "[L2 CHECK]" line
+  std::size_t messages_handled = 0;  // stream messages of both routes decoded and handled
   OneShotEvent first_frame_event;
   std::unique_ptr<CollectorExchange> exchange;
   // Replaces `_run_htf_loop` as the candle task when set before `start`.

@@ -110,24 +110,40 @@ struct Fixture {
     return server.connections(Route::Public) == n && server.connections(Route::Market) == n &&
            server.open_connections(Route::Public) == 1 && server.open_connections(Route::Market) == 1;
   }
+  // Runs the loop until `done`. Virtual time jumps only once nothing has
+  // happened for `grace` of real time, so network steps that nobody waits
+  // for in virtual time (a reconnection) get a generous one.
   bool until(const std::function<bool()>& done, Clock::duration limit = 1min,
-             std::chrono::milliseconds grace = std::chrono::milliseconds(2)) {
+             std::chrono::milliseconds grace = std::chrono::milliseconds(50)) {
     return run_virtual(ioc, clock, done, limit, grace);
   }
-  // Runs `script` on the loop, and the loop until the script ends.
+  // Runs `script` on the loop, and the loop until the script ends. Scripts
+  // wait for their messages to be handled (`handled`), so a shorter grace
+  // does.
   void play(std::function<net::awaitable<void>()> script, Clock::duration limit = 1min) {
     bool done = false;
     net::co_spawn(ioc, std::move(script), [&](std::exception_ptr) { done = true; });
-    ASSERT_TRUE(until([&] { return done; }, limit));
+    ASSERT_TRUE(until([&] { return done; }, limit, std::chrono::milliseconds(10)));
+  }
+  // The stamp of a line printed `after` into the connection, the wall clock
+  // stepped by `step` seconds.
+  std::string stamp_at(Clock::duration after, double step = 0.0) const {
+    return ts(wall0 + step + std::chrono::duration<double>(after).count());
+  }
+  // Waits, without moving virtual time, until the collector has handled
+  // `n` messages in all: each step of a script then happens at its time.
+  net::awaitable<void> handled(std::size_t n) {
+    while (c->messages_handled < n) co_await clock.sleep(Clock::duration::zero());
   }
   void push_books() {
     server.push_depth("btcusdt", depth(++update_id, "100.0", "101.0"));
     server.push_depth("ethusdt", depth(++update_id, "10.0", "11.0"));
   }
-  std::vector<std::string> lines_with(std::string_view part) const {
+  // The lines that hold `part`, without their stamps (or with them).
+  std::vector<std::string> lines_with(std::string_view part, bool stamped = false) const {
     std::vector<std::string> found;
     for (const auto& l : out.lines())
-      if (l.find(part) != std::string::npos) found.push_back(l.substr(l.find("] ") + 2));
+      if (l.find(part) != std::string::npos) found.push_back(stamped ? l : l.substr(l.find("] ") + 2));
     return found;
   }
 
@@ -138,6 +154,7 @@ struct Fixture {
   std::vector<std::string> calls;
   std::unique_ptr<VelmoraDataCollector> c;
   std::int64_t update_id = 100;
+  double wall0 = clock.wall();
 };
 
 TEST(CollectorStreams, OneStreamSetPerRouteAndTheRestSeam) {
@@ -186,22 +203,31 @@ TEST(CollectorStreams, FrameAttemptCadence) {
   f.play([&]() -> net::awaitable<void> {
     const auto at = [&, t0 = f.clock.steady()](Clock::duration t) { return f.clock.sleep(t0 + t - f.clock.steady()); };
     f.server.push_depth("btcusdt", depth(1, "100.0", "101.0"));  // attempt: ETH's book is empty
+    co_await f.handled(1);
     co_await at(50ms);
     f.server.push_depth("ethusdt", depth(1, "10.0", "11.0"));  // books ready, but too soon
+    co_await f.handled(2);
     co_await at(100ms);
     f.server.push_trade("btcusdt", trade(1));  // frame 1
+    co_await f.handled(3);
     co_await at(150ms);
     f.server.push_trade("btcusdt", trade(2));
+    co_await f.handled(4);
     co_await at(199ms);
     f.server.push_trade("btcusdt", trade(3));
+    co_await f.handled(5);
     co_await at(200ms);
     f.server.push_trade("btcusdt", trade(4));  // frame 2: exactly 100 ms later
+    co_await f.handled(6);
     co_await at(350ms);
     f.server.push_mark("btcusdt", mark("100.7"));  // frame 3
+    co_await f.handled(7);
     co_await at(420ms);
     f.server.push_mark("ethusdt", mark("10.7"));
+    co_await f.handled(8);
     co_await at(450ms);
     f.server.push_depth("btcusdt", depth(2, "100.5", "101.0"));  // frame 4
+    co_await f.handled(9);
     co_await at(1s);
   });
   ASSERT_EQ(f.c->frames.size(), 4u);
@@ -223,11 +249,11 @@ TEST(CollectorStreams, WatchdogOnSilenceOnly) {
   Fixture f;
   f.start_connected();
   const auto t0 = f.clock.steady();
-  std::optional<Clock::duration> reconnected_at;
   f.play([&]() -> net::awaitable<void> {
     for (int i = 0; i < 30; ++i) {
       f.push_books();
       f.server.push_mark("btcusdt", mark("100.1"));
+      co_await f.handled(3 * (i + 1));
       if (i == 10) f.clock.step_wall(+3600.0);
       if (i == 20) f.clock.step_wall(-7200.0);
       co_await f.clock.sleep(1s);
@@ -235,19 +261,15 @@ TEST(CollectorStreams, WatchdogOnSilenceOnly) {
   }, 1min);
   EXPECT_EQ(f.lines_with("WS error"), std::vector<std::string>{});
   EXPECT_EQ(f.server.connections(Route::Public), 1u);
-  EXPECT_GE(f.c->frames.size(), 29u);  // one per message burst, steps or not
+  EXPECT_EQ(f.c->frames.size(), 29u);  // one a second from the second burst on, steps or not
 
   f.server.set_silent(true);
-  const auto silent_from = f.clock.steady() - t0;
-  ASSERT_TRUE(f.until([&] {
-    if (!reconnected_at && f.server.connections(Route::Public) == 2) reconnected_at = f.clock.steady() - t0;
-    return f.connected(2);
-  }));
-  EXPECT_EQ(f.lines_with("WS error"), (std::vector<std::string>{"WS error/reconnect: WS watchdog timeout",
-                                                                "WS error/reconnect: WS watchdog timeout"}));
-  // The last messages came at 29 s; silence ends both connections at 39 s.
-  EXPECT_EQ(silent_from, 30s);
-  EXPECT_EQ(*reconnected_at, 29s + 10s + 2s);
+  ASSERT_TRUE(f.until([&] { return f.connected(2); }));
+  // The last messages came at 29 s: both connections end at 39 s and open
+  // again 2 s later.
+  const std::string at39 = "[" + f.stamp_at(39s, -3600.0) + "] WS error/reconnect: WS watchdog timeout";
+  EXPECT_EQ(f.lines_with("WS error", true), (std::vector<std::string>{at39, at39}));
+  EXPECT_EQ(f.clock.steady() - t0, 41s);
 }
 
 // A dropped connection comes back 2 s later on the same address; the
@@ -258,6 +280,7 @@ TEST(CollectorStreams, ReconnectAfterDropKeepsState) {
   f.play([&]() -> net::awaitable<void> {
     f.push_books();
     f.server.push_mark("btcusdt", mark("100.2"));
+    co_await f.handled(3);
     co_await f.clock.sleep(1s);
   });
   const auto frames_before = f.c->frames.size();
@@ -273,6 +296,7 @@ TEST(CollectorStreams, ReconnectAfterDropKeepsState) {
   f.play([&]() -> net::awaitable<void> {
     f.server.push_mark("btcusdt", mark("100.3"));
     f.server.push_trade("btcusdt", trade(7));
+    co_await f.handled(5);
     co_await f.clock.sleep(1s);
   });
   EXPECT_EQ(f.lines_with("First mark event: ").size(), 1u);
@@ -289,17 +313,19 @@ TEST(CollectorStreams, NonJsonMessageEndsItsConnection) {
   f.start_connected();
   f.play([&]() -> net::awaitable<void> {
     f.push_books();
+    co_await f.handled(2);
     co_await f.clock.sleep(500ms);
     f.server.push_raw(Route::Market, "this is not json");
     co_await f.clock.sleep(500ms);
     f.server.push_depth("btcusdt", depth(200, "100.0", "101.0"));  // the other route goes on
-    co_await f.clock.sleep(2s);
+    co_await f.handled(3);
   });
+  ASSERT_TRUE(f.until([&] { return f.server.connections(Route::Market) == 2; }));
   const auto errors = f.lines_with("WS error/reconnect: ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0], "WS error/reconnect: ");
-  EXPECT_EQ(f.server.connections(Route::Market), 2u);
   EXPECT_EQ(f.server.connections(Route::Public), 1u);
+  EXPECT_EQ(f.server.open_connections(Route::Public), 1u);
   EXPECT_EQ(f.c->last_u[BTC], 200);
 }
 
@@ -309,33 +335,30 @@ TEST(CollectorStreams, ScheduledReconnectAfter23Hours) {
   Fixture f;
   f.start_connected();
   const auto opened = f.clock.steady();
-  // One small message a route every 9 s keeps the watchdog quiet.
+  // One small message a route every 9 s keeps the watchdog quiet; each is
+  // handled before time moves on.
   bool feeding = true;
   net::co_spawn(f.ioc, [&]() -> net::awaitable<void> {
     for (std::int64_t id = 1000; feeding; ++id) {
       f.server.push_depth("btcusdt", depth(id, "100.0", "101.0"));
       f.server.push_mark("btcusdt", mark("100.1"));
+      co_await f.handled(static_cast<std::size_t>(id - 999) * 2);
       co_await f.clock.sleep(9s);
     }
   }, net::detached);
-  // Nothing waits on the network until the scheduled end, so time may jump
-  // as soon as the loop is idle; then the reconnection runs at the normal
-  // pace, where each network step is given its moment of real time.
-  ASSERT_TRUE(f.until([&] {
-    return f.server.open_connections(Route::Public) == 0 && f.server.open_connections(Route::Market) == 0;
-  }, 24h, std::chrono::milliseconds(0)));
-  const auto ended = f.clock.steady() - opened;
-  EXPECT_GT(ended, 82800s);
-  EXPECT_LE(ended, 82800s + 10s);
+  // Nothing else waits on the network until the scheduled end, so time may
+  // jump as soon as the loop is idle.
+  ASSERT_TRUE(f.until([&] { return f.lines_with("Proactive").size() == 2; }, 24h, std::chrono::milliseconds(0)));
+  feeding = false;
+  // The message at 82800 s is not past the limit; the one at 82809 s is.
+  const std::string stamp = "[" + f.stamp_at(82809s) + "] ";
+  EXPECT_EQ(f.lines_with("Proactive 23h Reconnect...", true),
+            (std::vector<std::string>{stamp + "Proactive 23h Reconnect...", stamp + "Proactive 23h Reconnect..."}));
   ASSERT_TRUE(f.until([&] { return f.connected(2); }));
-  EXPECT_EQ(f.clock.steady() - opened - ended, 2s);
-  EXPECT_EQ(f.lines_with("Proactive 23h Reconnect..."),
-            (std::vector<std::string>{"Proactive 23h Reconnect...", "Proactive 23h Reconnect..."}));
+  EXPECT_EQ(f.clock.steady() - opened, 82809s + 2s);
   EXPECT_EQ(f.lines_with("WS error/reconnect: "),
             (std::vector<std::string>{"WS error/reconnect: Scheduled 23h Reconnect",
                                       "WS error/reconnect: Scheduled 23h Reconnect"}));
-  EXPECT_EQ(f.lines_with("WS watchdog").size(), 0u);
-  feeding = false;
 }
 
 TEST(FakeStreams, UnroutedPathAcceptsAndDeliversNothing) {

@@ -42,7 +42,9 @@ struct Loop {
         error = x.what();
       }
     });
-    EXPECT_TRUE(run_virtual(ioc, clock, [&] { return done; }, limit));
+    // Time jumps only after 50 ms of real time without an event: loopback
+    // steps are done long before, even on a busy machine.
+    EXPECT_TRUE(run_virtual(ioc, clock, [&] { return done; }, limit, std::chrono::milliseconds(50)));
     return error;
   }
 };

@@ -145,7 +145,7 @@ TEST(WebSocketTls, PeerAndHostNameAreVerified) {
         error = x.what();
       }
     });
-    ASSERT_TRUE(run_virtual(ioc, clock, [&] { return done; }, 1min)) << c.name;
+    ASSERT_TRUE(run_virtual(ioc, clock, [&] { return done; }, 1min, std::chrono::milliseconds(50))) << c.name;
     acceptor.close();
     if (c.connects) {
       EXPECT_EQ(got, "hello") << c.name;
