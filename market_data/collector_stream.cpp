@@ -190,6 +190,7 @@ net::awaitable<void> VelmoraDataCollector::start() {
   _running = true;
   co_await _configure_exchange();
   if (ws_seed_snapshot) co_await initialize_books();
+  if (!_running) co_return;  // stopped while the exchange side was set up
   log("VelmoraDataCollector connecting WS...");
   _task = TaskHandle::spawn(executor_, _run_ws());
   _htf_task = TaskHandle::spawn(executor_, htf_routine ? htf_routine() : _run_htf_loop());

@@ -9,12 +9,11 @@
 #include "infrastructure/text_format.hpp"
 
 namespace orvane {
-namespace {
 
-// "[-]digits[.digits]" with at most 15 digits: the digits make an integer
-// that a double holds exactly, and one division by an exact power of ten is
-// correctly rounded, so this gives the same double as any exact reader.
-bool short_decimal(std::string_view t, double& out) {
+// At most 15 digits make an integer that a double holds exactly, and one
+// division by an exact power of ten is correctly rounded, so this gives the
+// same double as any exact reader.
+bool read_short_decimal(std::string_view t, double& out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   std::size_t i = 0;
@@ -40,6 +39,8 @@ bool short_decimal(std::string_view t, double& out) {
   out = negative ? -v : v;
   return true;
 }
+
+namespace {
 
 bool plain_decimal_chars(std::string_view t) {
   for (const char c : t) {
@@ -125,7 +126,7 @@ void delta_side(std::span<const RawLevel> raw, std::vector<Level>& side, bool bi
 }  // namespace
 
 std::optional<double> read_real(std::string_view text) {
-  if (double v = 0.0; short_decimal(text, v)) return v;
+  if (double v = 0.0; read_short_decimal(text, v)) return v;
   if (plain_decimal_chars(text)) {
     double v = 0.0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);

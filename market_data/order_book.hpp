@@ -57,6 +57,11 @@ class BookError : public std::runtime_error {
 // ("nan", "inf") are returned as such; callers decide.
 std::optional<double> read_real(std::string_view text);
 
+// The fast path of read_real: "[-]digits[.digits]" with at most 15 digits,
+// correctly rounded. False for anything else (the caller then asks
+// read_real).
+bool read_short_decimal(std::string_view text, double& out);
+
 // A level element as a real; nothing when it does not read as a number.
 std::optional<double> read_real(const LevelValue& v);
 

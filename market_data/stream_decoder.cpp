@@ -105,21 +105,62 @@ LevelValue level_value(od::value v) {
   }
 }
 
-void read_levels(od::value v, LevelsField& out) {
+// A side in the exchange's own form, [["p","q"],["p","q"],...] without
+// white space and with plain texts, read straight from the message text.
+// False for anything else: the general reader below then takes the side.
+bool scan_levels(std::string_view raw, std::vector<RawLevel>& out) {
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
+    raw.remove_suffix(1);
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  const auto text = [&](LevelValue& value) {
+    if (p == end || *p != '"') return false;
+    const char* const start = ++p;
+    while (p != end && *p != '"') {
+      if (*p == '\\') return false;  // escapes: the general reader unescapes
+      ++p;
+    }
+    if (p == end) return false;
+    const std::string_view t(start, static_cast<std::size_t>(p - start));
+    ++p;
+    double number = 0.0;
+    value = read_short_decimal(t, number) ? LevelValue(number) : LevelValue(t);
+    return true;
+  };
+  out.clear();
+  if (p == end || *p++ != '[') return false;
+  if (p != end && *p == ']') return ++p == end;
+  for (;;) {
+    RawLevel level;
+    if (p == end || *p++ != '[' || !text(level.price) || p == end || *p++ != ',' || !text(level.qty) || p == end ||
+        *p++ != ']')
+      return false;
+    out.push_back(level);
+    if (p == end) return false;
+    const char c = *p++;
+    if (c == ']') return p == end;
+    if (c != ',') return false;
+  }
+}
+
+// Reads one side; false when the fast form did not fit and the message must
+// be read again with `fast` off.
+bool read_levels(od::value v, LevelsField& out, bool fast) {
   reset(out);
   if (take(v.type()) != od::json_type::array) {
     out.shape = LevelsField::Shape::NotAList;
-    return;
+    return true;
   }
   out.shape = LevelsField::Shape::Ok;
   od::array levels = take(v.get_array());
+  if (fast) return scan_levels(take(levels.raw_json()), out.levels);
   std::size_t index = 0;
   for (auto item : levels) {
     od::value level = take(std::move(item));
     if (take(level.type()) != od::json_type::array) {
       out.shape = LevelsField::Shape::NotAPair;
       out.bad_index = index;
-      return;  // the parent's iteration skips what is left
+      return true;  // the parent's iteration skips what is left
     }
     RawLevel raw;
     std::size_t n = 0;
@@ -132,14 +173,15 @@ void read_levels(od::value v, LevelsField& out) {
     if (n != 2) {
       out.shape = LevelsField::Shape::NotAPair;
       out.bad_index = index;
-      return;
+      return true;
     }
     out.levels.push_back(raw);
     ++index;
   }
+  return true;
 }
 
-void read_event(od::value v, EventFields& ev) {
+bool read_event(od::value v, EventFields& ev, bool fast) {
   if (take(v.type()) != od::json_type::object) throw StreamMessageError("event is not a JSON object");
   reset(ev);
   ev.present = true;
@@ -160,8 +202,12 @@ void read_event(od::value v, EventFields& ev) {
         case 'i': target = &ev.i; break;
         case 'r': target = &ev.r; break;
         case 'E': target = &ev.E; break;
-        case 'b': read_levels(field.value(), ev.b); continue;
-        case 'a': read_levels(field.value(), ev.a); continue;
+        case 'b':
+          if (!read_levels(field.value(), ev.b, fast)) return false;
+          continue;
+        case 'a':
+          if (!read_levels(field.value(), ev.a, fast)) return false;
+          continue;
         default: continue;
       }
       read_scalar(field.value(), *target);
@@ -169,6 +215,7 @@ void read_event(od::value v, EventFields& ev) {
       read_scalar(field.value(), ev.last_update_id);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -181,38 +228,53 @@ struct StreamDecoder::Impl {
   od::document load(std::string_view text) {
     buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     buffer.assign(text);
-    return take(parser.iterate(std::string_view(buffer), buffer.capacity()));
+    return reload();
   }
+  // The buffer's text from its start again.
+  od::document reload() { return take(parser.iterate(std::string_view(buffer), buffer.capacity())); }
 };
 
 StreamDecoder::StreamDecoder() : impl_(std::make_unique<Impl>()) {}
 StreamDecoder::~StreamDecoder() = default;
 
+// Levels are first read in the exchange's own form; a side in any other
+// form has the whole text read again by the general reader.
 const EventFields& StreamDecoder::decode_message(std::string_view message) {
   EventFields& ev = impl_->fields;
-  reset(ev);
-  od::document doc = impl_->load(message);
-  od::object envelope;
-  if (const auto err = doc.get_object().get(envelope)) {
-    if (err == simdjson::INCORRECT_TYPE) throw StreamMessageError("message is not a JSON object");
-    fail_json(err);
+  for (const bool fast : {true, false}) {
+    reset(ev);
+    od::document doc = fast ? impl_->load(message) : impl_->reload();
+    od::object envelope;
+    if (const auto err = doc.get_object().get(envelope)) {
+      if (err == simdjson::INCORRECT_TYPE) throw StreamMessageError("message is not a JSON object");
+      fail_json(err);
+    }
+    bool whole = true;
+    for (auto item : envelope) {
+      od::field field = take(std::move(item));
+      if (take(field.unescaped_key()) == "data" && !read_event(field.value(), ev, fast)) {
+        whole = false;
+        break;
+      }
+    }
+    if (!whole) continue;
+    if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the message");
+    return ev;
   }
-  for (auto item : envelope) {
-    od::field field = take(std::move(item));
-    if (take(field.unescaped_key()) == "data") read_event(field.value(), ev);
-  }
-  if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the message");
   return ev;
 }
 
 const EventFields& StreamDecoder::decode_event(std::string_view event_json) {
   EventFields& ev = impl_->fields;
-  reset(ev);
-  od::document doc = impl_->load(event_json);
-  od::value root;
-  if (doc.get_value().get(root)) throw StreamMessageError("event is not a JSON object");
-  read_event(root, ev);
-  if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the event");
+  for (const bool fast : {true, false}) {
+    reset(ev);
+    od::document doc = fast ? impl_->load(event_json) : impl_->reload();
+    od::value root;
+    if (doc.get_value().get(root)) throw StreamMessageError("event is not a JSON object");
+    if (!read_event(root, ev, fast)) continue;
+    if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the event");
+    return ev;
+  }
   return ev;
 }
 
