@@ -34,15 +34,18 @@
 // neither stops frames nor ends a connection.
 //
 // The REST side (seam). Leverage set-up, REST depth seeding, the candle pass
-// and closing the REST client belong to a `CollectorExchange`, made by the
-// factory given to the constructor (`_make_exchange`); without one, a
-// `CollectorExchange` whose operations do nothing is used:
+// and closing the REST client belong to a `CollectorExchange`, made at
+// construction by the factory given to the constructor; without a factory,
+// `_make_exchange` gives one whose operations do nothing:
 //   start -> exchange->configure(*this)         (_configure_exchange)
 //         -> exchange->initialize_books(*this)  (initialize_books, when ws_seed_snapshot)
 //   candle loop pass -> exchange->fetch_htf_candles(*this)
 //   stop  -> exchange->close()                  (errors ignored)
 // The candle task runs `htf_routine` when the owner set one before `start`
-// (the recorder sets one that only sleeps), else `_run_htf_loop`.
+// (the recorder sets one that only sleeps), else `_run_htf_loop`. Seeding
+// writes a book with `books[sym].apply_snapshot(bids, asks)` (levels as
+// texts or numbers, `RawLevel`) and may set `last_u[sym]`; candles go into
+// `htf_candles[sym].set(timeframe, record)`.
 //
 // Lifetime: call `stop` and let the loop finish it before destroying a
 // started collector; its tasks refer to it.
