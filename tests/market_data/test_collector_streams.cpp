@@ -361,6 +361,29 @@ TEST(CollectorStreams, ScheduledReconnectAfter23Hours) {
                                       "WS error/reconnect: Scheduled 23h Reconnect"}));
 }
 
+// The generated market reaches every followed symbol at its steady rate:
+// frames every 100 ms once both trading books are filled.
+TEST(FakeStreams, GeneratorFeedsTheCollector) {
+  Fixture f;
+  f.start_connected();
+  fake::GeneratorSettings g;
+  g.symbols = {"BTCUSDT", "ETHUSDT", "SOLUSDT"};
+  f.server.start_generator(g);
+  const auto t0 = f.clock.steady();
+  ASSERT_TRUE(f.until([&] { return f.clock.steady() - t0 >= 2s; }, 1min, std::chrono::milliseconds(10)));
+  f.server.stop_generator();
+  EXPECT_GE(f.c->frames.size(), 19u);
+  EXPECT_LE(f.c->frames.size(), 21u);
+  for (const auto& sym : {BTC, ETH, SOL}) {
+    EXPECT_EQ(f.c->books[sym].bid_count(), 20u) << sym;
+    EXPECT_GT(f.c->get_mark_price(sym), 0.0) << sym;
+  }
+  std::size_t trades = 0;
+  for (const auto& frame : f.c->frames) trades += frame->find(SOL)->trades.size();
+  EXPECT_GE(trades, 30u);  // 2 per depth event
+  EXPECT_EQ(f.lines_with("WS error").size(), 0u);
+}
+
 TEST(FakeStreams, UnroutedPathAcceptsAndDeliversNothing) {
   Fixture f;
   std::string outcome;
