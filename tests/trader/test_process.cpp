@@ -304,3 +304,46 @@ TEST(TraderRun, AdoptsAStoredSpread) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The module's entry picks "user_settings.yaml" when it exists, else
+// "velmora.yaml", else the defaults.
+TEST(TraderMain, SettingsFileChoice) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_settings, velmora;
+    std::string pair;
+  };
+  const std::string bnb_eth = "symbols:\n  - BNB/USDT:USDT\n  - ETH/USDT:USDT\n";
+  const std::string btc_sol = "symbols:\n  - BTC/USDT:USDT\n  - SOL/USDT:USDT\n";
+  const Case cases[] = {
+      {"neither file: the default pair", std::nullopt, std::nullopt, "BTC/USDT:USDT vs ETH/USDT:USDT"},
+      {"velmora.yaml alone", std::nullopt, bnb_eth, "BNB/USDT:USDT vs ETH/USDT:USDT"},
+      {"user_settings.yaml wins", btc_sol, bnb_eth, "BTC/USDT:USDT vs SOL/USDT:USDT"},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w(false);
+    if (c.user_settings) test::write_text("user_settings.yaml", *c.user_settings);
+    if (c.velmora) test::write_text("velmora.yaml", *c.velmora);
+    CaptureSink out;
+    bool done = false;
+    std::exception_ptr error;
+    net::co_spawn(w.ioc, trader_pairs::main(w.options()), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    const auto waiting = [&] { return out.text().find("SHM unavailable") != std::string::npos; };
+    ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return done || waiting(); }, 1h)) << c.name;
+    ASSERT_FALSE(done) << c.name;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return done; }, 1h)) << c.name;
+    EXPECT_FALSE(error) << c.name;
+    EXPECT_TRUE(has_line(unstamped_lines(out), "  Pair: " + c.pair)) << c.name;
+    EXPECT_EQ(unstamped_lines(out).back(), "Shutdown complete.") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -57,10 +57,13 @@ TEST(Shutdown, TheAnswerDecides) {
     bool end_of_input;
     bool closes;
     bool times_out;
+    bool on_stdin = false;  // the pipe is the process's own standard input
   };
   const Case cases[] = {
       {"an empty line", "\n", false, true, false},
       {"y", "y\n", false, true, false},
+      {"y on standard input itself", "y\n", false, true, false, true},
+      {"n on standard input itself", "n\n", false, false, false, true},
       {"No with a blank", "No \n", false, false, false},
       {"n", "n\n", false, false, false},
       {"a longer word that begins with n", "nope\n", false, true, false},
@@ -70,7 +73,11 @@ TEST(Shutdown, TheAnswerDecides) {
   for (const auto& c : cases) {
     Input input;
     ExchangeWorld w;
-    w.input_fd = input.fd();
+    const int saved_stdin = c.on_stdin ? ::dup(STDIN_FILENO) : -1;
+    if (c.on_stdin)
+      ASSERT_EQ(::dup2(input.fd(), STDIN_FILENO), STDIN_FILENO);
+    else
+      w.input_fd = input.fd();
     PairsTrader& t = w.trader();
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB);
@@ -81,6 +88,10 @@ TEST(Shutdown, TheAnswerDecides) {
 
     CaptureSink out;
     w.run(t._shutdown());
+    if (c.on_stdin) {
+      ::dup2(saved_stdin, STDIN_FILENO);
+      ::close(saved_stdin);
+    }
     const double waited = w.world.clock.steady_seconds() - start;
     const std::string text = out.text();
     const auto writes = out.writes();
