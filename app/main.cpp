@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/workers.hpp"
 #include "infrastructure/environment.hpp"
 #include "infrastructure/output.hpp"
 #include "platform/process.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     orvane::print_err("orvane: the control panel is not part of this build");
     return 2;
   }
+  if (cmd->role == "trader") return orvane::app::run_trader(cmd->log_fd);
   if (cmd->role == "recorder" || cmd->role == "trader") {
     orvane::print_err("orvane: the " + cmd->role + " worker is not part of this build");
     return 2;

@@ -24,14 +24,17 @@ void ConsoleSink::write(std::string_view text) {
   }
 }
 
+// The console sinks and the stream buffers are never destroyed: the
+// standard streams flush through them up to the process's very end, after
+// every static destructor (a shared library's stream cleanup included).
 ConsoleSink& console_out() {
-  static ConsoleSink sink(1);
-  return sink;
+  static ConsoleSink* sink = new ConsoleSink(1);
+  return *sink;
 }
 
 ConsoleSink& console_err() {
-  static ConsoleSink sink(2);
-  return sink;
+  static ConsoleSink* sink = new ConsoleSink(2);
+  return *sink;
 }
 
 namespace {
@@ -80,11 +83,11 @@ void set_out(OutputSink& sink) { out_slot().store(&sink); }
 void set_err(OutputSink& sink) { err_slot().store(&sink); }
 
 void route_std_streams() {
-  static ForwardingBuf out_buf(out_slot());
-  static ForwardingBuf err_buf(err_slot());
-  std::cout.rdbuf(&out_buf);
-  std::cerr.rdbuf(&err_buf);
-  std::clog.rdbuf(&err_buf);
+  static ForwardingBuf* out_buf = new ForwardingBuf(out_slot());
+  static ForwardingBuf* err_buf = new ForwardingBuf(err_slot());
+  std::cout.rdbuf(out_buf);
+  std::cerr.rdbuf(err_buf);
+  std::clog.rdbuf(err_buf);
 }
 
 namespace {

@@ -1,11 +1,82 @@
-// Step 9 of the trading tick: the entry rules. They open a spread through
-// the resting entry of the order execution, which comes with the adapter
-// layer; until then they do nothing.
+// Step 9 of the trading tick: the entry rules. The position state is set and
+// saved before any order goes out, so a crash during the entry leaves a file
+// that the next start adopts; a failed execution reverts it.
 
+#include <cmath>
+
+#include <boost/system/system_error.hpp>
+
+#include "infrastructure/output.hpp"
+#include "infrastructure/text_format.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
+namespace {
 
-net::awaitable<void> PairsTrader::_entry_rules(const TickSignal&) { co_return; }
+constexpr double kFixedRatioZ = 5.0;      // from this |z| on, the low regime uses the fixed ratio
+constexpr double kFixedRatio = 0.5;
+constexpr std::size_t kCorrReturns = 300;  // returns needed before the correlation gate can block
+
+}  // namespace
+
+net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
+  if (open_position) co_return;
+  if (tick.ts_now < cooldown_until) co_return;
+
+  // Dynamic hedge: leg A above its average keeps the base ratio; at or below
+  // it the ratio is inverted, or fixed at 0.5 on an extreme z-score.
+  if (DYNAMIC_HEDGE && btc_ema > 0.0) {
+    if (tick.mark_a > btc_ema) {
+      HEDGE_RATIO = BASE_HEDGE_RATIO;
+    } else {
+      HEDGE_RATIO = BASE_HEDGE_RATIO > 0.0 ? 1.0 / BASE_HEDGE_RATIO : 1.0;
+      if (std::fabs(tick.z_score) >= kFixedRatioZ) HEDGE_RATIO = kFixedRatio;
+    }
+  }
+
+  const double divergence = std::fabs(tick.log_ratio - tick.mean);
+  if (CORR_MIN > 0.0 && _last_corr < CORR_MIN && _ret_a_buf.size() >= kCorrReturns) co_return;
+
+  int direction = 0;
+  if (tick.z_score < -Z_ENTRY_THRESHOLD && divergence >= MIN_SPREAD_PCT)
+    direction = 1;
+  else if (tick.z_score > Z_ENTRY_THRESHOLD && divergence >= MIN_SPREAD_PCT)
+    direction = -1;
+  if (direction == 0) co_return;
+
+  const std::string legs = direction > 0 ? "Long Spread | Z=" : "Short Spread | Z=";
+  const std::string sides = direction > 0 ? "% | Long " + sym_a + ", Short " + sym_b
+                                          : "% | Short " + sym_a + ", Long " + sym_b;
+  print(_stamp() + "[PAIRS ENTRY] " + legs + fixed(tick.z_score, 2) + " | Div=" + fixed(divergence * 100.0, 2) + sides);
+
+  open_position = true;
+  position_direction = direction;
+  entry_z = tick.z_score;
+  entry_ts = tick.ts_now;
+  entry_mark_a = tick.mark_a;
+  entry_mark_b = tick.mark_b;
+  entry_mean_ratio = tick.mean;
+  entry_std_ratio = tick.std_dev;
+  _save_entry_state();
+
+  std::string failure;
+  try {
+    co_await _execute_entry_resting(direction, tick.mark_a, tick.mark_b);
+    // The journal carries the tick's prices, not the fill prices.
+    log_trade(direction > 0 ? "ENTRY_LONG_SPREAD" : "ENTRY_SHORT_SPREAD", tick.mark_a, tick.mark_b, tick.z_score);
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == net::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // Legs filled before the failure stay on the exchange; the orphan check
+  // closes them within 60 s.
+  print(_stamp() + "[ERROR] Entry execution aborted: " + failure + ". Reverting state.");
+  open_position = false;
+  position_direction = 0;
+  _clear_entry_state();
+}
 
 }  // namespace orvane

@@ -1,17 +1,271 @@
-// Steps 5 to 8 of the trading tick: position check, orphan check, exit rules
-// and the spread chase. They reach the exchange through the exchange
-// manager, which comes with the adapter layer; until then they do nothing.
+// Steps 5 to 8 of the trading tick: the position check of a held spread, the
+// orphan check while flat, the exit rules and the spread chase. Every close
+// here writes its journal row first and only then returns the trader to
+// flat, so a row that cannot be written leaves the state for the next tick.
 
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+#include "infrastructure/output.hpp"
+#include "infrastructure/text_format.hpp"
+#include "trader/error_text.hpp"
+#include "trader/together.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
+namespace {
 
-net::awaitable<bool> PairsTrader::_position_check(const TickSignal&) { co_return false; }
+using namespace std::chrono_literals;
 
-net::awaitable<void> PairsTrader::_orphan_check(const TickSignal&) { co_return; }
+constexpr double kFlatSize = 1e-06;        // a leg below this counts as flat
+constexpr double kFlatEntry = 1e-08;       // least entry deviation for the anchored z-score
+constexpr double kMakerStageSec = 60.0;    // the chase's maker stage, then the market
+constexpr double kRetryBackSec = 30.0;     // a failed market close restarts the chase clock this far back
+constexpr double kDecayStart = 0.5;        // held fraction from which the target decays
+constexpr double kDecayMax = 0.25;         // share of |entry_z| the target moves at most
+constexpr auto kRecheckPause = 2s;         // before the position check's second attempt
 
-net::awaitable<void> PairsTrader::_exit_rules(const TickSignal&) { co_return; }
+bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
 
-net::awaitable<void> PairsTrader::_spread_chase(const TickSignal&) { co_return; }
+double signed_size_of(const std::optional<Json>& pos) { return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr); }
+
+const char* close_side(double size) { return size > 0 ? "sell" : "buy"; }
+
+}  // namespace
+
+net::awaitable<std::vector<PairsTrader::CloseOrder>> PairsTrader::_send_close_orders(double size_a, double size_b,
+                                                                                     double mark_a, double mark_b) {
+  std::vector<net::awaitable<int>> orders;
+  std::vector<CloseOrder> sent;
+  const PlaceOrderOptions market{.reduce_only = true, .order_type = "market", .post_only = true};
+  if (size_a != 0.0) {
+    orders.push_back(exchange_manager.get_adapter(sym_a).place_order(close_side(size_a), mark_a, std::fabs(size_a),
+                                                                      market));
+    sent.push_back({&sym_a, 0});
+  }
+  if (size_b != 0.0) {
+    orders.push_back(exchange_manager.get_adapter(sym_b).place_order(close_side(size_b), mark_b, std::fabs(size_b),
+                                                                      market));
+    sent.push_back({&sym_b, 0});
+  }
+  const auto outcomes = co_await all_together(std::move(orders));
+  rethrow_first(outcomes);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i].answer = *outcomes[i].value;
+  co_return sent;
+}
+
+// Step 5. Reads both legs (a second attempt after a clock re-sync and a
+// pause); both gone means someone closed the spread by hand.
+net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
+  _last_position_check_ts = tick.ts_now;
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+
+  std::optional<Json> pos_a, pos_b;
+  bool read = false;
+  for (int attempt = 0; attempt < 2 && !read; ++attempt) {
+    if (attempt == 1) {
+      co_await a.sync_time();
+      co_await clock().sleep(kRecheckPause);
+    }
+    std::string failure;
+    try {
+      pos_a = co_await a.fetch_position();
+      pos_b = co_await b.fetch_position();
+      read = true;
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      failure = error_type_name(e);
+    } catch (const std::exception& e) {
+      failure = error_type_name(e);
+    }
+    if (!read && attempt == 1) {
+      _reconcile_fail_count += 1;
+      // The first three failures in a row, then every tenth.
+      if (_reconcile_fail_count <= 3 || _reconcile_fail_count % 10 == 0)
+        print(_stamp() + "[RECONCILE] Position check failed (attempt " + std::to_string(_reconcile_fail_count) +
+              "): " + failure);
+    }
+  }
+  // An unanswered check says nothing about the legs: the spread stays held.
+  if (!read) co_return false;
+  _reconcile_fail_count = 0;
+
+  const double size_a = signed_size_of(pos_a);
+  const double size_b = signed_size_of(pos_b);
+  if (std::fabs(size_a) < kFlatSize && std::fabs(size_b) < kFlatSize) {
+    print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
+    const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
+    log_trade("MANUAL_CLOSE", tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _return_to_flat();
+    co_return true;
+  }
+  co_return false;
+}
+
+// Step 6. While flat, whatever either leg holds is unmanaged exposure: it is
+// closed at market. Every failure stays silent; the next check (60 s on)
+// tries again.
+net::awaitable<void> PairsTrader::_orphan_check(const TickSignal& tick) {
+  _last_position_check_ts = tick.ts_now;
+  try {
+    BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+    BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+    const std::optional<Json> pos_a = co_await a.fetch_position();
+    const std::optional<Json> pos_b = co_await b.fetch_position();
+    const double size_a = signed_size_of(pos_a);
+    const double size_b = signed_size_of(pos_b);
+    if (std::fabs(size_a) > 0.0 || std::fabs(size_b) > 0.0) {
+      // The labels name leg A and leg B whatever the pair is.
+      print(_stamp() + "[CRITICAL] Orphan Position Detected! BTC: " + py_repr(size_a) + ", ETH: " + py_repr(size_b));
+      print(_stamp() + "[CRITICAL] Initiating emergency auto-liquidation to prevent unmanaged exposure.");
+      co_await _send_close_orders(size_a, size_b, tick.mark_a, tick.mark_b);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
+}
+
+// Step 7. The first rule that holds decides the exit; the chase then starts
+// in the same tick.
+net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
+  exit_reason.clear();
+  const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
+  const double anchored_z =
+      entry_std_ratio > kFlatEntry ? (tick.log_ratio - entry_mean_ratio) / entry_std_ratio : 0.0;
+
+  if (pnl <= STOP_LOSS_USD) {
+    exit_reason = "STOP_LOSS (PnL: " + money(pnl) + ")";
+  } else if (tick.ts_now - entry_ts >= static_cast<double>(MAX_HOLD_SEC)) {
+    exit_reason = "TIME_LIMIT_EXCEEDED";
+  } else if (std::fabs(anchored_z) >= EMERGENCY_Z_STOP) {
+    exit_reason = "EMERGENCY_Z_STOP (anchored_z=" + fixed(anchored_z, 2) + ", PnL: " + money(pnl) + ")";
+    cooldown_until = tick.ts_now + EMERGENCY_COOLDOWN_SEC;
+    print(_stamp() + "[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for " +
+          std::to_string(EMERGENCY_COOLDOWN_SEC / 3600) + " hours.");
+  } else if (entry_std_ratio > kFlatEntry) {
+    if (DYNAMIC_Z_TARGET) {
+      const double target = *DYNAMIC_Z_TARGET;
+      double lower = target, upper = target;
+      if (Z_DECAY_ENABLED) {
+        // An aging spread may exit short of the target: from half the
+        // holding time on, the target moves towards the entry z-score.
+        const double held = (tick.ts_now - entry_ts) / static_cast<double>(MAX_HOLD_SEC);
+        if (held > kDecayStart) {
+          const double u = std::min(1.0, (held - kDecayStart) / (1.0 - kDecayStart));
+          const double shift = u * kDecayMax * std::fabs(entry_z);
+          lower = target - shift;
+          upper = target + shift;
+        }
+      }
+      std::optional<double> reached;
+      if (position_direction > 0 && anchored_z >= lower) reached = lower;
+      if (position_direction < 0 && anchored_z <= upper) reached = upper;
+      if (reached)
+        exit_reason = "DYNAMIC_Z_REVERSION (anchored_z=" + fixed(anchored_z, 2) + ", target=" + fixed(*reached, 2) +
+                      ", PnL: " + money(pnl) + ")";
+    } else if ((position_direction > 0 && tick.log_ratio >= entry_mean_ratio + OVERSHOOT_PCT) ||
+               (position_direction < 0 && tick.log_ratio <= entry_mean_ratio - OVERSHOOT_PCT)) {
+      exit_reason = "OVERSHOOT_REVERSION (PnL: " + money(pnl) + ")";
+    }
+  }
+
+  if (exit_reason.empty()) co_return;
+  print(_stamp() + "[PAIRS EXIT] " + exit_reason + ". Initiating Spread Chase.");
+  closing_position = true;
+  close_start_ts = tick.ts_now;
+}
+
+// Step 8. For 60 s the remaining quantities are re-posted every tick as
+// reduce-only limit orders at the current prices (a maker exit); then the
+// spread is closed at market, and a failed market close gives the maker
+// stage another 30 s before the next attempt.
+net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  const double elapsed = tick.ts_now - close_start_ts;
+
+  if (elapsed > kMakerStageSec) {
+    print(_stamp() + "[PAIRS EXIT] Chase timeout (" + fixed(elapsed, 0) + "s). Forcing Market exit.");
+    std::string cancel_error;
+    try {
+      std::vector<net::awaitable<bool>> cancels;
+      cancels.push_back(a.cancel_all());
+      cancels.push_back(b.cancel_all());
+      const auto outcomes = co_await all_together(std::move(cancels));
+      rethrow_first(outcomes);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      cancel_error = e.what();
+    } catch (const std::exception& e) {
+      cancel_error = e.what();
+    }
+    if (!cancel_error.empty())
+      print(_stamp() + "[PAIRS EXIT] Failed to cancel orders during emergency exit: " + cancel_error);
+
+    if (!co_await _execute_spread(0, tick.mark_a, tick.mark_b)) {
+      print(_stamp() + "[PAIRS EXIT] Emergency close failed (network issue). Will retry.");
+      close_start_ts = tick.ts_now - kRetryBackSec;
+      co_return;
+    }
+    const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
+    log_trade(exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _return_to_flat();
+    co_return;
+  }
+
+  // Maker stage. The cancels are not guarded: an error leaves the tick and
+  // the chase goes on at the next one.
+  {
+    std::vector<net::awaitable<bool>> cancels;
+    cancels.push_back(a.cancel_all());
+    cancels.push_back(b.cancel_all());
+    const auto outcomes = co_await all_together(std::move(cancels));
+    rethrow_first(outcomes);
+  }
+
+  std::optional<Json> pos_a, pos_b;
+  std::string read_error;
+  try {
+    pos_a = co_await a.fetch_position();
+    pos_b = co_await b.fetch_position();
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    read_error = e.what();
+  } catch (const std::exception& e) {
+    read_error = e.what();
+  }
+  if (!read_error.empty()) {
+    print(_stamp() + "[PAIRS EXIT] fetch_position failed during chase: " + read_error);
+    co_return;
+  }
+
+  const double size_a = signed_size_of(pos_a);
+  const double size_b = signed_size_of(pos_b);
+  if (std::fabs(size_a) < kFlatSize && std::fabs(size_b) < kFlatSize) {
+    print(_stamp() + "[PAIRS EXIT] Successfully closed all positions via Maker Limits.");
+    const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
+    log_trade(exit_reason, tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _return_to_flat();
+    co_return;
+  }
+
+  const PlaceOrderOptions maker{.reduce_only = true, .order_type = "limit", .post_only = true};
+  std::vector<net::awaitable<int>> orders;
+  if (std::fabs(size_a) >= kFlatSize)
+    orders.push_back(a.place_order(close_side(size_a), tick.mark_a, std::fabs(size_a), maker));
+  if (std::fabs(size_b) >= kFlatSize)
+    orders.push_back(b.place_order(close_side(size_b), tick.mark_b, std::fabs(size_b), maker));
+  // The answers are not read: a refused order is tried again at the next
+  // tick's price, and the market takes over after 60 s.
+  const auto outcomes = co_await all_together(std::move(orders));
+  rethrow_first(outcomes);
+}
 
 }  // namespace orvane

@@ -63,12 +63,14 @@ double setting_real(const nlohmann::ordered_json& settings, const char* key) {
 
 PairsTrader::PairsTrader(BotConfig config, PairsTraderOptions options)
     : cfg(std::move(config)),
+      // Made before anything can fail; it makes no exchange call.
+      exchange_manager(cfg, options.executor, options.clock.get(),
+                       options.endpoints ? *options.endpoints : exchange::Endpoints::from_environment()),
       ratio_history(HISTORY_LENGTH),
       _ret_a_buf(3600),
       _ret_b_buf(3600),
-      clock_(options.clock.get()) {
-  // Step 1: exchange_manager is made from cfg here, before anything can fail
-  // (ExchangeManager makes no exchange call).
+      clock_(options.clock.get()),
+      input_fd_(options.input_fd) {
 
   if (cfg.symbols.size() < 2)
     throw std::invalid_argument("PairsTrader requires at least two symbols in the configuration.");
@@ -146,5 +148,12 @@ PairsTrader::PairsTrader(BotConfig config, PairsTraderOptions options)
 PairsTrader::~PairsTrader() = default;
 
 std::string PairsTrader::_stamp() const { return "[" + ts_iso(clock_.wall()) + "] "; }
+
+void PairsTrader::_return_to_flat() {
+  open_position = false;
+  closing_position = false;
+  position_direction = 0;
+  _clear_entry_state();
+}
 
 }  // namespace orvane

@@ -18,6 +18,8 @@
 //   entries.cpp      step 9 of the tick: entry rules
 //   execution.cpp    order execution (_execute_spread, resting entry)
 //   status.cpp       trader status record, its export, the heartbeat line
+//   process.cpp      the module's entry `main` and `run`: start-up, main loop
+//   shutdown.cpp     GracefulKiller and the orderly shutdown
 //   pnl.cpp          leg notionals, PnL estimate, signed position size
 //   history_bootstrap.cpp  ratio history rebuilt from the recorder's files
 
@@ -31,12 +33,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/circular_buffer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "exchange/endpoints.hpp"
 #include "infrastructure/config.hpp"
+#include "infrastructure/exchange_manager.hpp"
 #include "infrastructure/velmora_shm.hpp"
 #include "platform/clock.hpp"
 #include "trader/market_snapshot.hpp"
@@ -93,14 +100,49 @@ struct TraderStatus {
   double estimated_pnl = 0.0;
 };
 
-// Process-level choices that are not settings: the clock and the two blocks.
-// Tests give their own block names so parallel runs never meet.
+// Process-level choices that are not settings: the clock, the event loop
+// and endpoints of the exchange clients, the two blocks and the input of the
+// shutdown question. Tests give their own block names so parallel runs never
+// meet.
 struct PairsTraderOptions {
   std::reference_wrapper<Clock> clock = system_clock();
+  // The event loop the exchange clients run on: the trader's own. Needed
+  // before the first exchange call (making an adapter).
+  net::any_io_executor executor{};
+  // Where the exchange is; nothing: Endpoints::from_environment().
+  std::optional<exchange::Endpoints> endpoints{};
   std::string market_shm_name = SHM_NAME;
   std::size_t market_shm_size = SHM_SIZE;
   std::string signals_shm_name = SIGNALS_SHM_NAME;
   std::size_t signals_shm_size = SIGNALS_SHM_SIZE;
+  // The descriptor the shutdown question reads its answer from.
+  int input_fd = 0;
+};
+
+// The signal watcher: SIGINT and SIGTERM only set `kill_now`, which the main
+// loop reads at the top of each pass. Its handlers run on the trader's event
+// loop (an Asio signal set), never inside a signal handler of the system.
+class GracefulKiller {
+ public:
+  // Installs exit_gracefully for SIGINT and SIGTERM on `executor`'s event
+  // loop; they stay installed while the killer lives.
+  explicit GracefulKiller(net::any_io_executor executor);
+  ~GracefulKiller();
+  GracefulKiller(const GracefulKiller&) = delete;
+  GracefulKiller& operator=(const GracefulKiller&) = delete;
+
+  bool kill_now = false;
+  // Sets kill_now; further signals change nothing.
+  void exit_gracefully(int signum);
+
+  // Whether a killer is installed in this process: the worker entry then
+  // leaves interrupts to it.
+  static bool installed();
+
+ private:
+  void arm();
+  net::signal_set signals_;
+  std::shared_ptr<bool> alive_;  // false once the killer is gone
 };
 
 class PairsTrader {
@@ -132,8 +174,8 @@ class PairsTrader {
 
   // ---- Fields, in the order the constructor creates them ----
   BotConfig cfg;
-  // exchange_manager: made from cfg as the constructor's first step, see
-  // profiles.cpp.
+  // The only road to the exchange: one adapter per symbol, made on first use.
+  ExchangeManager exchange_manager;
   std::string sym_a;
   std::string sym_b;
   double Z_ENTRY_THRESHOLD = 0.0;
@@ -185,6 +227,10 @@ class PairsTrader {
   bool _marks_confirmed = false;
   double _last_signal_export = 0.0;
   double _last_heartbeat = 0.0;
+  // No part of the system turns the dynamic hedge off.
+  bool DYNAMIC_HEDGE = true;
+  // The signal watcher, made at the end of run's start-up.
+  std::unique_ptr<GracefulKiller> killer;
 
   // ---- Journal and state files ----
   void _init_trade_log();
@@ -208,9 +254,23 @@ class PairsTrader {
 
   // ---- Order execution ----
   // The spread close (direction 0): reduce-only market orders for every leg
-  // that is not flat. True when both positions were read and the orders
-  // handed over without an error.
+  // that is not flat, both legs together. True when both positions were read
+  // and every close order was placed; false (after a log line) otherwise,
+  // so that its callers try again. Any other direction: true, nothing sent.
   virtual net::awaitable<bool> _execute_spread(int direction, double mark_a, double mark_b);
+  // The resting entry of a spread whose state the entry rules have just set:
+  // post-only limit orders at the marks, 5 s of rest, cancel, market top-up
+  // of partial fills, then the real entry prices. Throws when the limit
+  // orders were not both placed, or the positions cannot be read after the
+  // rest; the caller reverts the state.
+  virtual net::awaitable<void> _execute_entry_resting(int direction, double mark_a, double mark_b);
+
+  // ---- Process ----
+  // Start-up, the main loop until a signal, then the orderly shutdown.
+  net::awaitable<void> run();
+  // The orderly shutdown: offers to close an open spread, closes the
+  // exchange clients.
+  net::awaitable<void> _shutdown();
 
   // ---- The trading tick ----
   // One decision step at the legs' prices and the pass time `ts_now`.
@@ -241,8 +301,37 @@ class PairsTrader {
   // "[" + ts_iso time + "] ", the stamp of the trader's log lines.
   std::string _stamp() const;
 
+  // The common end of every close: flat, entry-state file removed.
+  void _return_to_flat();
+  // Reduce-only market orders closing the given signed sizes (a leg of size
+  // 0 gets none), issued together and awaited together. The answers, leg A
+  // first, of the legs that got an order; an order that raised (after all of
+  // them ended) raises here.
+  struct CloseOrder {
+    const std::string* symbol;
+    int answer;
+  };
+  net::awaitable<std::vector<CloseOrder>> _send_close_orders(double size_a, double size_b, double mark_a,
+                                                             double mark_b);
+  // The shutdown question: its answer, or nothing after 30 s.
+  net::awaitable<std::optional<std::string>> _ask_close_position();
+
  private:
   Clock& clock_;
+  int input_fd_;
 };
+
+namespace trader_pairs {
+
+// The trader process's entry: the settings file ("user_settings.yaml" when
+// it exists in the working directory, else "velmora.yaml"), the trader, its
+// run to the end. Runs on the calling coroutine's event loop; errors of the
+// settings, the construction and run reach the caller.
+net::awaitable<void> main();
+// The same with the process-level choices (tests); the executor is set to
+// the calling coroutine's.
+net::awaitable<void> main(PairsTraderOptions options);
+
+}  // namespace trader_pairs
 
 }  // namespace orvane

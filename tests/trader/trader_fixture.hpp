@@ -71,6 +71,10 @@ struct TraderWorld {
     o.market_shm_name = market.name;
     o.signals_shm_name = signals.name;
     o.signals_shm_size = 1 << 16;
+    // Nothing here may reach a real exchange: a closed loopback port.
+    exchange::Endpoints endpoints = exchange::Endpoints::defaults();
+    endpoints.fapi_url = "http://127.0.0.1:9";
+    o.endpoints = endpoints;
     return o;
   }
   std::string stamp() const { return "[" + ts_iso(clock.wall()) + "] "; }

@@ -1,0 +1,349 @@
+// The trader's run in virtual time against the fake exchange: the start-up
+// (banner, leverage, wallet advice, history, adoption), the main loop (wait
+// passes, leg prices, the guard, status record, heartbeat, clock re-sync)
+// and its end on a signal.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "tests/trader/exchange_world.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureSink;
+using test::count_prefix;
+using test::ExchangeWorld;
+using test::exchange_cfg;
+using test::has_line;
+using test::unstamped_lines;
+
+// Standard error alone, captured.
+class ErrCapture final : public OutputSink {
+ public:
+  ErrCapture() : prev_(&err()) { set_err(*this); }
+  ~ErrCapture() override { set_err(*prev_); }
+  void write(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    text_.append(text);
+  }
+  void flush() override {}
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  OutputSink* prev_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A trader's run on the world's event loop.
+class Running {
+ public:
+  Running(ExchangeWorld& w, BotConfig cfg, PairsTraderOptions options) : w_(w) {
+    auto trader = std::make_unique<PairsTrader>(std::move(cfg), std::move(options));
+    trader_ = trader.get();
+    w.adopt(std::move(trader));
+    net::co_spawn(w.ioc, trader_->run(), [this](std::exception_ptr e) {
+      error_ = e;
+      done_ = true;
+    });
+  }
+  // A run a failed test left behind ends before the world goes.
+  ~Running() {
+    if (done_ || !trader_->killer) return;
+    trader_->killer->kill_now = true;
+    run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, 1h);
+  }
+  PairsTrader& trader() { return *trader_; }
+  bool done() const { return done_; }
+
+  // Runs until `until` holds (or `limit` of virtual time passed).
+  bool until(const std::function<bool()>& until, Clock::duration limit = 1h) {
+    return run_virtual(w_.ioc, w_.world.clock, [&] { return done_ || until(); }, limit) && !done_;
+  }
+  // Runs `span` of virtual time.
+  void for_(Clock::duration span) { run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, span); }
+  // Up to the main loop, waiting for market data.
+  void started() {
+    ASSERT_TRUE(until([&] { return trader_->killer != nullptr; }));
+  }
+  void stop() {
+    trader_->killer->kill_now = true;
+    ASSERT_TRUE(run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, 1h));
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  ExchangeWorld& w_;
+  PairsTrader* trader_;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+std::vector<std::string> startup_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    for (const char* tag : {"[MARGIN]", "[WALLET]", "[ADVICE]", "[WARNING] Wallet", "[RECONCILE]"})
+      if (l.rfind(tag, 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST(TraderRun, BannerAndStartUpThenShutdownWhileFlat) {
+  ExchangeWorld w(false);
+  CaptureSink out;
+  Running run(w, exchange_cfg(), w.options());
+  run.started();
+  run.stop();
+  const auto lines = unstamped_lines(out);
+  const std::vector<std::string> expected = {
+      "[PAIRS] Loaded profile for BTC/USDT:USDT vs ETH/USDT:USDT: Z=4.0, Exit=DynZ=0.0, Z-Decay=True, Hedge=0.5, "
+      "Hold=24h, CorrMin=0.5",
+      "[PAIRS] Sizing: Notional=$160/leg, StopLoss=$-24.00",
+      "Signals SHM connected",
+      "",
+      "============================================================",
+      "  PAIRS TRADER - Statistical Arbitrage",
+      "  Pair: BTC/USDT:USDT vs ETH/USDT:USDT",
+      "  Z-Score Entry: \u00b14.0",
+      "  Notional Per Leg: $160.0",
+      "",
+      "  [!] WARNING: HORIZON REQUIREMENT",
+      "  Mean-reversion requires a long-term investment horizon.",
+      "  Minimum recommended runtime: 12-18 months to smooth out",
+      "  'crypto winter' drawdowns and capture full regime cycles.",
+      "============================================================",
+      "",
+      "[MARGIN] Set 5x leverage for BTC/USDT:USDT",
+      "[MARGIN] Set 5x leverage for ETH/USDT:USDT",
+      "[WALLET] Detected USDT Balance: $10000.00",
+      "[ADVICE] Recommended Max Static Size: $13333.33 per leg (80% utilization @ 5x)",
+      "[ADVICE] Wallet: $10000.00 | Configured size ($160.00) is safe.",
+      "[BOOTSTRAP] No history dir found \u2014 cold start",
+      "[WARNING] SHM unavailable \u2014 is Redede running? Waiting...",
+      "",
+      "Pairs Trader shutting down...",
+      "Shutdown complete.",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(w.fx.leverage("BTCUSDT"), 5);
+  EXPECT_EQ(w.fx.leverage("ETHUSDT"), 5);
+  EXPECT_EQ(run.trader().wallet_advice, "Wallet: $10000.00 | Configured size ($160.00) is safe.");
+}
+
+TEST(TraderRun, WalletAdviceAndPreparationFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> symbols;
+    double balance;
+    std::optional<fake::Fault> fault;
+    std::vector<std::string> lines;  // the start-up's exchange lines
+    std::string advice;
+  };
+  const std::string btc_eth_margin[] = {"[MARGIN] Set 5x leverage for BTC/USDT:USDT",
+                                        "[MARGIN] Set 5x leverage for ETH/USDT:USDT"};
+  const auto with_margin = [&](std::vector<std::string> rest, const std::string& second = "ETH/USDT:USDT") {
+    std::vector<std::string> l{btc_eth_margin[0], "[MARGIN] Set 5x leverage for " + second};
+    l.insert(l.end(), rest.begin(), rest.end());
+    return l;
+  };
+  const Case cases[] = {
+      {"no balance: the oversize advice", {test::kBtc, test::kEth}, 0.0, std::nullopt,
+       with_margin({"[WALLET] Detected USDT Balance: $0.00",
+                    "[ADVICE] Recommended Max Static Size: $0.00 per leg (80% utilization @ 5x)",
+                    "[WARNING] Wallet: $0.00 | Configured size ($160.00) EXCEEDS safe recommendation!"}),
+       "?? Wallet: $0.00 | Configured size ($160.00) EXCEEDS safe recommendation!"},
+      {"hedge 0.5: a third of the budget, exactly the notional", {test::kBtc, test::kEth}, 120.0, std::nullopt,
+       with_margin({"[WALLET] Detected USDT Balance: $120.00",
+                    "[ADVICE] Recommended Max Static Size: $160.00 per leg (80% utilization @ 5x)",
+                    "[ADVICE] Wallet: $120.00 | Configured size ($160.00) is safe."}),
+       "Wallet: $120.00 | Configured size ($160.00) is safe."},
+      {"hedge 2.0: a third of the budget", {test::kBtc, "SOL/USDT:USDT"}, 119.0, std::nullopt,
+       with_margin({"[WALLET] Detected USDT Balance: $119.00",
+                    "[ADVICE] Recommended Max Static Size: $158.67 per leg (80% utilization @ 5x)",
+                    "[WARNING] Wallet: $119.00 | Configured size ($160.00) EXCEEDS safe recommendation!"},
+                   "SOL/USDT:USDT"),
+       "?? Wallet: $119.00 | Configured size ($160.00) EXCEEDS safe recommendation!"},
+      {"hedge 1.0 (no profile): half the budget", {"BNB/USDT:USDT", test::kEth}, 100.0, std::nullopt,
+       {"[MARGIN] Set 5x leverage for BNB/USDT:USDT", "[MARGIN] Set 5x leverage for ETH/USDT:USDT",
+        "[WALLET] Detected USDT Balance: $100.00",
+        "[ADVICE] Recommended Max Static Size: $200.00 per leg (80% utilization @ 5x)",
+        "[ADVICE] Wallet: $100.00 | Configured size ($160.00) is safe."},
+       "Wallet: $100.00 | Configured size ($160.00) is safe."},
+      {"balance unreadable: no advice", {test::kBtc, test::kEth}, 10000.0,
+       fake::Fault{.method = "GET", .path = "/fapi/v3/account", .times = -1, .code = -2015,
+                   .msg = "Invalid API-key, IP, or permissions for action."},
+       with_margin({"[RECONCILE] Failed to fetch positions: "}), "No wallet data yet..."},
+      {"leverage refused on leg A: the start-up goes on", {test::kBtc, test::kEth}, 10000.0,
+       fake::Fault{.method = "POST", .path = "/fapi/v1/leverage", .code = -4028, .msg = "Leverage 5 is not valid"},
+       {"[MARGIN] Could not set leverage for BTC/USDT:USDT (may already be 5x): ",
+        "[MARGIN] Set 5x leverage for ETH/USDT:USDT", "[WALLET] Detected USDT Balance: $10000.00",
+        "[ADVICE] Recommended Max Static Size: $13333.33 per leg (80% utilization @ 5x)",
+        "[ADVICE] Wallet: $10000.00 | Configured size ($160.00) is safe."},
+       "Wallet: $10000.00 | Configured size ($160.00) is safe."},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w(false);
+    w.fx.set_balance(c.balance);
+    if (c.fault) w.fx.add_fault(*c.fault);
+    CaptureSink out;
+    Running run(w, exchange_cfg(c.symbols), w.options());
+    run.started();
+    const auto lines = startup_lines(unstamped_lines(out));
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name << ": " << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << lines[i];
+    EXPECT_EQ(run.trader().wallet_advice, c.advice) << c.name;
+    run.stop();
+  }
+}
+
+// From waiting to trading: the wait warning every 30 s, the first prices,
+// the status record every 5 s with the first heartbeat, a pass whose tick
+// fails, the clock re-sync after 300 s, and the end on SIGTERM.
+TEST(TraderRun, MainLoopPasses) {
+  ExchangeWorld w;
+  SharedMemoryManager market(true, w.world.market.name, 1 << 20, w.world.clock);
+  SharedMemoryManager signals(false, w.world.signals.name, 1 << 16, w.world.clock);
+  CaptureSink out;
+  ErrCapture errors;
+  Running run(w, exchange_cfg(), w.options());
+  run.started();
+  const auto warning = "[WARNING] SHM unavailable \u2014 is Redede running? Waiting...";
+
+  // No record: one warning at once, then one every 30 s, nothing exported.
+  run.for_(61s);
+  EXPECT_EQ(count_prefix(unstamped_lines(out), warning), 3u);
+  EXPECT_FALSE(signals.read());
+
+  const auto record = [](const std::string& mark_a) {
+    return nlohmann::ordered_json::parse(R"({"ts": 1.0, "marks": {"BTC/USDT:USDT": {"mark_price": )" + mark_a +
+                                         R"(}, "ETH/USDT:USDT": {"mark_price": 3000.0}}, "books": {}})");
+  };
+  const double time_requests = static_cast<double>(w.requests("GET", "/fapi/v1/time").size());
+  market.write(record("60060.0"));  // z about +1
+  const double first_pass = w.world.clock.wall();
+  ASSERT_TRUE(run.until([&] { return signals.read().has_value(); }, 5s));
+  auto lines = unstamped_lines(out);
+  EXPECT_TRUE(has_line(lines, "[LIVE] Marks flowing: BTC/USDT:USDT=$60060.00 | ETH/USDT:USDT=$3000.00"));
+  EXPECT_TRUE(has_line(lines, "[\u2665 SCANNING] BTC/USDT:USDT=$60060.00 | ETH/USDT:USDT=$3000.00 | Z-Score=+1.00"));
+  auto status = signals.read();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], "SCANNING");
+  EXPECT_EQ((*status)["mark_a"], 60060.0);
+  const double first_export = (*status)["ts"].get<double>();
+  EXPECT_GE(first_export, first_pass);
+
+  // Exports every 5 s; no second heartbeat before 300 s.
+  run.for_(4s);
+  EXPECT_EQ((*signals.read())["ts"].get<double>(), first_export);
+  run.for_(2s);
+  EXPECT_GE((*signals.read())["ts"].get<double>(), first_export + 5.0);
+  EXPECT_EQ(count_prefix(unstamped_lines(out), "[\u2665 "), 1u);
+
+  // A record the tick cannot read: every pass reports it with its error
+  // chain on standard error and goes on; the export keeps the last prices.
+  market.write(record(R"("abc")"));
+  run.for_(2s);
+  lines = unstamped_lines(out);
+  const auto loop_errors = count_prefix(lines, "Loop error: market snapshot: mark_price of BTC/USDT:USDT is not a number");
+  EXPECT_GE(loop_errors, 2u);
+  EXPECT_NE(errors.text().find("std::runtime_error: market snapshot: mark_price of BTC/USDT:USDT is not a number"),
+            std::string::npos)
+      << errors.text();
+  EXPECT_FALSE(run.done());
+
+  market.write(record("60060.0"));
+  EXPECT_EQ(static_cast<double>(w.requests("GET", "/fapi/v1/time").size()), time_requests);
+  run.for_(300s);
+  // One re-sync of both legs, 300 s after the start-up; a second heartbeat.
+  EXPECT_EQ(static_cast<double>(w.requests("GET", "/fapi/v1/time").size()), time_requests + 2);
+  EXPECT_EQ(count_prefix(unstamped_lines(out), "[\u2665 SCANNING]"), 2u);
+  EXPECT_EQ(count_prefix(unstamped_lines(out), "[LIVE] Marks flowing"), 1u);
+
+  // A real SIGTERM: the pass completes, the loop ends, the shutdown runs.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return run.done(); }, 1h));
+  lines = unstamped_lines(out);
+  EXPECT_EQ(lines.back(), "Shutdown complete.");
+  EXPECT_TRUE(has_line(lines, "Pairs Trader shutting down..."));
+}
+
+// A stored entry state is adopted at start-up and supervised from then on.
+TEST(TraderRun, AdoptsAStoredSpread) {
+  ExchangeWorld w;
+  test::write_text("data/entry_state.json",
+                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1})");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
+  PairsTraderOptions options = w.options();
+  options.input_fd = fds[0];
+  CaptureSink out;
+  Running run(w, exchange_cfg(), options);
+  run.started();
+  EXPECT_TRUE(run.trader().open_position);
+  EXPECT_EQ(run.trader().position_direction, 1);
+  const auto lines = unstamped_lines(out);
+  EXPECT_TRUE(has_line(lines, "[RECONCILE] Restored entry state from disk: mean=2.995732, std=0.001000, entryZ=-4.50"));
+  EXPECT_TRUE(has_line(lines, "[BOOTSTRAP] Auto-adopted open position from disk."));
+  run.stop();
+  EXPECT_NE(out.text().find("] [SHUTDOWN] Positions LEFT OPEN on exchange. Bot state cleared.\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The module's entry picks "user_settings.yaml" when it exists, else
+// "velmora.yaml", else the defaults.
+TEST(TraderMain, SettingsFileChoice) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_settings, velmora;
+    std::string pair;
+  };
+  const std::string bnb_eth = "symbols:\n  - BNB/USDT:USDT\n  - ETH/USDT:USDT\n";
+  const std::string btc_sol = "symbols:\n  - BTC/USDT:USDT\n  - SOL/USDT:USDT\n";
+  const Case cases[] = {
+      {"neither file: the default pair", std::nullopt, std::nullopt, "BTC/USDT:USDT vs ETH/USDT:USDT"},
+      {"velmora.yaml alone", std::nullopt, bnb_eth, "BNB/USDT:USDT vs ETH/USDT:USDT"},
+      {"user_settings.yaml wins", btc_sol, bnb_eth, "BTC/USDT:USDT vs SOL/USDT:USDT"},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w(false);
+    if (c.user_settings) test::write_text("user_settings.yaml", *c.user_settings);
+    if (c.velmora) test::write_text("velmora.yaml", *c.velmora);
+    CaptureSink out;
+    bool done = false;
+    std::exception_ptr error;
+    net::co_spawn(w.ioc, trader_pairs::main(w.options()), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    const auto waiting = [&] { return out.text().find("SHM unavailable") != std::string::npos; };
+    ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return done || waiting(); }, 1h)) << c.name;
+    ASSERT_FALSE(done) << c.name;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return done; }, 1h)) << c.name;
+    EXPECT_FALSE(error) << c.name;
+    EXPECT_TRUE(has_line(unstamped_lines(out), "  Pair: " + c.pair)) << c.name;
+    EXPECT_EQ(unstamped_lines(out).back(), "Shutdown complete.") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,230 @@
+// The trader process: the module's entry `main` and `run`, which performs the
+// start-up, runs one pass of the main loop per second until a signal, and
+// hands over to the orderly shutdown. Everything runs on the process's one
+// event loop; the only awaits are exchange calls, the tick's orders and the
+// clock's sleeps.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "infrastructure/output.hpp"
+#include "infrastructure/text_format.hpp"
+#include "trader/error_text.hpp"
+#include "trader/json_values.hpp"
+#include "trader/trader_pairs.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLeverage = 5;
+constexpr double kMarginUse = 0.8;           // the advice uses 80 % of the margin
+constexpr double kWaitWarningSec = 30.0;     // between two "SHM unavailable" lines
+constexpr auto kWaitPass = 500ms;            // a pass without a usable snapshot
+constexpr double kMinSleepSec = 0.01;        // after a pass that took longer than the period
+constexpr double kResyncSec = 300.0;         // clock re-sync
+constexpr double kExportSec = 5.0;           // status record
+constexpr double kHeartbeatSec = 300.0;      // heartbeat line
+constexpr char kRule[] = "============================================================";
+
+bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
+
+std::string without_marker(std::string text) {
+  for (auto at = text.find("?? "); at != std::string::npos; at = text.find("?? ")) text.erase(at, 3);
+  return text;
+}
+
+}  // namespace
+
+net::awaitable<void> PairsTrader::run() {
+  // ---- Start-up ----
+  print("");
+  print(kRule);
+  print("  PAIRS TRADER - Statistical Arbitrage");
+  print("  Pair: " + sym_a + " vs " + sym_b);
+  print("  Z-Score Entry: \u00b1" + py_repr(Z_ENTRY_THRESHOLD));
+  print("  Notional Per Leg: $" + py_repr(NOTIONAL_PER_LEG));
+  print("");
+  print("  [!] WARNING: HORIZON REQUIREMENT");
+  print("  Mean-reversion requires a long-term investment horizon.");
+  print("  Minimum recommended runtime: 12-18 months to smooth out");
+  print("  'crypto winter' drawdowns and capture full regime cycles.");
+  print(kRule);
+  print("");
+
+  // Exchange preparation: leverage, balance, wallet advice. Whatever fails
+  // here is reported and the start-up goes on.
+  std::string prep_error;
+  try {
+    BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+    BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+    BinanceAdapter* const legs[] = {&a, &b};
+    for (BinanceAdapter* adapter : legs) {
+      if (!adapter->exchange) continue;
+      std::string leverage_error;
+      try {
+        const std::string symbol = adapter->symbol;
+        co_await adapter->exchange->set_leverage(kLeverage, symbol);
+        print(_stamp() + "[MARGIN] Set 5x leverage for " + adapter->symbol);
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) throw;
+        leverage_error = e.what();
+      } catch (const std::exception& e) {
+        leverage_error = e.what();
+      }
+      if (!leverage_error.empty())
+        print(_stamp() + "[MARGIN] Could not set leverage for " + adapter->symbol + " (may already be 5x): " +
+              leverage_error);
+    }
+    if (a.exchange) {
+      const Json balance = co_await a.exchange->fetch_balance();
+      double total = 0.0;
+      if (const auto usdt = balance.find("USDT"); usdt != balance.end() && usdt->is_object())
+        if (const auto t = usdt->find("total"); t != usdt->end()) total = trader_detail::to_real(*t);
+
+      // The largest static size per leg that keeps 20 % of the margin free
+      // at 5x leverage, for the configured hedge ratio.
+      const double budget = total * kLeverage * kMarginUse;
+      const double recommended =
+          HEDGE_RATIO < 1.0 ? budget / (1.0 + 1.0 / HEDGE_RATIO) : budget / (1.0 + HEDGE_RATIO);
+      print(_stamp() + "[WALLET] Detected USDT Balance: " + money(total));
+      print(_stamp() + "[ADVICE] Recommended Max Static Size: " + money(recommended) +
+            " per leg (80% utilization @ 5x)");
+      if (NOTIONAL_PER_LEG > recommended) {
+        // "??" is the oversize marker the control panel keys on.
+        wallet_advice = "?? Wallet: " + money(total) + " | Configured size (" + money(NOTIONAL_PER_LEG) +
+                        ") EXCEEDS safe recommendation!";
+        print(_stamp() + "[WARNING] " + without_marker(wallet_advice));
+      } else {
+        wallet_advice = "Wallet: " + money(total) + " | Configured size (" + money(NOTIONAL_PER_LEG) + ") is safe.";
+        print(_stamp() + "[ADVICE] " + wallet_advice);
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    prep_error = e.what();
+  } catch (const std::exception& e) {
+    prep_error = e.what();
+  }
+  if (!prep_error.empty()) print(_stamp() + "[RECONCILE] Failed to fetch positions: " + prep_error);
+
+  // History, read while the event loop does nothing else.
+  _bootstrap_history(24);
+
+  if (_load_entry_state()) {
+    open_position = true;
+    print(_stamp() + "[BOOTSTRAP] Auto-adopted open position from disk.");
+  }
+
+  double last_sync = clock().steady_seconds();
+  killer = std::make_unique<GracefulKiller>(co_await net::this_coro::executor);
+  std::optional<double> last_wait_warning;
+  // The prices of the last pass that took them: 0 until the first.
+  LegPrices prices{};
+
+  // ---- Main loop ----
+  while (!killer->kill_now) {
+    const double pass_start = clock().steady_seconds();
+    bool waiting = false;
+    std::string loop_error;
+    std::exception_ptr loop_exception;
+    try {
+      std::optional<LegPrices> snapshot;
+      if (shm_mgr)
+        if (const auto record = shm_mgr->read_text()) snapshot = snapshot_leg_prices(record->text, sym_a, sym_b);
+      if (!snapshot) {
+        waiting = true;
+      } else {
+        state = *snapshot;
+        prices = *snapshot;
+        if (!_marks_confirmed && prices.mark_a > 0.0 && prices.mark_b > 0.0) {
+          _marks_confirmed = true;
+          print(_stamp() + "[LIVE] Marks flowing: " + sym_a + "=" + money(prices.mark_a) + " | " + sym_b + "=" +
+                money(prices.mark_b));
+        }
+        co_await _trading_tick(prices.mark_a, prices.mark_b, clock().wall());
+      }
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      loop_error = e.what();
+      loop_exception = std::current_exception();
+    } catch (const std::exception& e) {
+      loop_error = e.what();
+      loop_exception = std::current_exception();
+    }
+    if (loop_exception) {
+      print(_stamp() + "Loop error: " + loop_error);
+      err().write(error_report(loop_exception));
+    }
+
+    if (waiting) {
+      const double now = clock().steady_seconds();
+      if (!last_wait_warning || now - *last_wait_warning >= kWaitWarningSec) {
+        print(_stamp() + "[WARNING] SHM unavailable \u2014 is Redede running? Waiting...");
+        last_wait_warning = now;
+      }
+      co_await clock().sleep(kWaitPass);
+      continue;
+    }
+
+    // End of the pass: not guarded, an error here ends the trader.
+    const double elapsed = clock().steady_seconds() - pass_start;
+    co_await clock().sleep_seconds(std::max(kMinSleepSec, cfg.loop_interval_sec - elapsed));
+    const double now = clock().wall();
+    const double now_steady = clock().steady_seconds();
+
+    if (now_steady - last_sync > kResyncSec) {
+      co_await exchange_manager.get_adapter(sym_a).sync_time();
+      co_await exchange_manager.get_adapter(sym_b).sync_time();
+      last_sync = now_steady;
+    }
+    if (now - _last_signal_export >= kExportSec) {
+      const TraderStatus status = _export_status(prices.mark_a, prices.mark_b, now);
+      if (now - _last_heartbeat >= kHeartbeatSec) {
+        print(_heartbeat_line(status, prices.mark_a, prices.mark_b, now));
+        _last_heartbeat = now;
+      }
+    }
+  }
+
+  co_await _shutdown();
+}
+
+namespace trader_pairs {
+
+namespace {
+
+// The settings file of this start and the trader made from it. A plain
+// function: the two coroutines below share it without passing the options
+// record through a co_await.
+std::unique_ptr<PairsTrader> make_trader(PairsTraderOptions options, net::any_io_executor executor) {
+  const std::string settings = std::filesystem::exists("user_settings.yaml") ? "user_settings.yaml" : "velmora.yaml";
+  BotConfig cfg = load_cfg(settings);
+  options.executor = std::move(executor);
+  return std::make_unique<PairsTrader>(std::move(cfg), std::move(options));
+}
+
+}  // namespace
+
+net::awaitable<void> main() {
+  auto executor = co_await net::this_coro::executor;
+  const std::unique_ptr<PairsTrader> trader = make_trader(PairsTraderOptions{}, executor);
+  co_await trader->run();
+}
+
+net::awaitable<void> main(PairsTraderOptions options) {
+  auto executor = co_await net::this_coro::executor;
+  const std::unique_ptr<PairsTrader> trader = make_trader(std::move(options), executor);
+  co_await trader->run();
+}
+
+}  // namespace trader_pairs
+
+}  // namespace orvane
