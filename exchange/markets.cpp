@@ -173,7 +173,13 @@ std::string amount_to_precision(const Market& market, double amount) {
   if (!value)
     throw_error(ErrorKind::InvalidOrder, "binanceusdm amount of " + market.symbol + " must be a finite number");
   Decimal result = *value;
-  if (const auto step = positive_step(market.step_size)) result = value->truncate_to(*step);
+  if (const auto step = positive_step(market.step_size)) {
+    // A difference of quantities (a fill's rest, 0.106 - 0.05) can land a
+    // hair below a whole step in binary (0.05599999999999999): it is that
+    // step, not one less. Within a millionth of a step counts as on it.
+    const auto tolerance = Decimal::parse(market.step_size + "e-6");
+    result = (tolerance ? value->round_half_up_to(*tolerance) : *value).truncate_to(*step);
+  }
   if (result.is_zero())
     throw_error(ErrorKind::InvalidOrder, "binanceusdm amount of " + market.symbol +
                                              " must be greater than minimum amount precision of " +

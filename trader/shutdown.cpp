@@ -244,12 +244,15 @@ net::awaitable<void> PairsTrader::_shutdown() {
     }
 
     if (close && priced) {
-      // Journaled before the orders: a row that cannot be written stops the
-      // shutdown before anything is sent.
-      log_trade("SHUTDOWN_CLOSE", price_a, price_b, journal_z, pnl);
+      // Journaled once the close went through, so the journal never shows
+      // a close that did not happen (a failed close is adopted and closed
+      // again by the next start, with a row of its own then).
       if (co_await _execute_spread(0, price_a, price_b)) {
+        log_trade("SHUTDOWN_CLOSE", price_a, price_b, journal_z, pnl);
         print(_stamp() + "[SHUTDOWN] Closed spread positions. Estimated PnL: $" + signed_fixed(pnl, 2));
-        // The spread is gone: the next start must not adopt it.
+        // The spread is gone: the next start must not adopt it. (Should the
+        // row above fail, the file stays and the next start journals the
+        // flat legs as a manual close.)
         _clear_entry_state();
       } else {
         print(_stamp() + "[SHUTDOWN] Close FAILED \u2014 positions may still be open on the exchange. "

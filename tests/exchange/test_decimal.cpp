@@ -36,6 +36,9 @@ TEST(Precision, AmountsAreTruncatedToTheStepOnTheirDecimalText) {
       {"step that is not a power of ten", 1.26, "0.25", "1.25"},
       {"no step", 0.12345, "", "0.12345"},
       {"large amount", 123456.789, "0.001", "123456.789"},
+      {"difference a hair below a step in binary", 0.106 - 0.05, "0.001", "0.056"},
+      {"large difference a hair below a step", 100000.3 - 0.3, "1", "100000"},
+      {"a true value below the step stays below", 0.0559996, "0.001", "0.055"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(amount_to_precision(market_with(c.step, "0.01"), c.amount), c.expected) << c.name;

@@ -230,7 +230,8 @@ TEST(Shutdown, ExitTargetVerdicts) {
 
 // Without a snapshot the prices come from the tickers; without those, each
 // leg is closed at market on its own and nothing is journaled. A close that
-// fails never reports success and keeps the entry state for the next start.
+// fails never reports success, journals nothing and keeps the entry state
+// for the next start.
 TEST(Shutdown, ClosePathsWithoutSnapshotPrices) {
   const fake::Fault no_ticker{.method = "GET", .path = "/fapi/v1/ticker/24hr", .times = -1, .http_status = 503,
                               .code = -1001, .msg = "Internal error."};
@@ -263,7 +264,7 @@ TEST(Shutdown, ClosePathsWithoutSnapshotPrices) {
        {"[SHUTDOWN] REST prices: BTC/USDT:USDT=$60000.00 | ETH/USDT:USDT=$3000.00",
         "[SHUTDOWN] Close FAILED \u2014 positions may still be open on the exchange. Entry state kept; the next start "
         "re-adopts the spread."},
-       true, true},
+       false, true},
   };
   for (const auto& c : cases) {
     Input input;
