@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/workers.hpp"
 #include "infrastructure/environment.hpp"
 #include "infrastructure/output.hpp"
 #include "platform/process.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     orvane::print_err("orvane: the control panel is not part of this build");
     return 2;
   }
+  if (cmd->role == "recorder") return orvane::app::run_redede();
   if (cmd->role == "recorder" || cmd->role == "trader") {
     orvane::print_err("orvane: the " + cmd->role + " worker is not part of this build");
     return 2;

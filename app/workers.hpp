@@ -1,0 +1,16 @@
+#pragma once
+// The worker entries of the executable: each runs one worker's main on an
+// event loop of its own, with the worker's output route, until it ends.
+
+namespace orvane::app {
+
+// The recorder process (`orvane --worker=recorder`): creates "logs", makes a
+// tee logger on "logs/redede.log" standard output and standard error, and
+// runs the recorder's main on a new event loop to its end. An interrupt or
+// terminate signal cancels main, which shuts down in order; the entry then
+// returns quietly. Any other error prints "CRITICAL ERROR IN REDEDE: " + its
+// text, then a trace. Returns the exit status, 0. A failure to set up the
+// log (the folder or the file) is not caught.
+int run_redede();
+
+}  // namespace orvane::app
