@@ -3,6 +3,7 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -69,6 +70,16 @@ int run_redede() {
   // process still prints on its way out.
   set_out(console_out());
   set_err(console_err());
+  // The standard streams' forwarding buffers (route_std_streams) are static
+  // objects destroyed at exit before the standard library's last flush of
+  // std::cout, which a shared library's stream initialiser runs afterwards;
+  // detached streams make that flush a no-op instead of a call into a
+  // destroyed buffer.
+  std::cout.flush();
+  std::cerr.flush();
+  std::cout.rdbuf(nullptr);
+  std::cerr.rdbuf(nullptr);
+  std::clog.rdbuf(nullptr);
   return 0;
 }
 
