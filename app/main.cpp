@@ -72,11 +72,8 @@ int main(int argc, char** argv) {
     orvane::print_err("orvane: the control panel is not part of this build");
     return 2;
   }
+  if (cmd->role == "recorder") return orvane::app::run_redede();
   if (cmd->role == "trader") return orvane::app::run_trader(cmd->log_fd);
-  if (cmd->role == "recorder" || cmd->role == "trader") {
-    orvane::print_err("orvane: the " + cmd->role + " worker is not part of this build");
-    return 2;
-  }
   orvane::print_err("orvane: unknown worker role: " + cmd->role);
   return 2;
 }

@@ -14,4 +14,13 @@ namespace orvane::app {
 // exit status, 0. `log_fd`: the control panel's log channel, not used yet.
 int run_trader(std::optional<int> log_fd);
 
+// The recorder process (`orvane --worker=recorder`): creates "logs", makes a
+// tee logger on "logs/redede.log" standard output and standard error, and
+// runs the recorder's main on a new event loop to its end. An interrupt or
+// terminate signal cancels main, which shuts down in order; the entry then
+// returns quietly. Any other error prints "CRITICAL ERROR IN REDEDE: " + its
+// text, then a trace. Returns the exit status, 0. A failure to set up the
+// log (the folder or the file) is not caught.
+int run_redede();
+
 }  // namespace orvane::app

@@ -19,6 +19,7 @@
 
 #include "exchange/tls.hpp"
 #include "infrastructure/output.hpp"
+#include "market_data/collector_exchange.hpp"
 #include "market_data/velmora_data_collector.hpp"
 
 namespace orvane {
@@ -90,6 +91,11 @@ class ConnectionEnd : public std::runtime_error {
 net::awaitable<void> CollectorExchange::configure(VelmoraDataCollector&) { co_return; }
 net::awaitable<void> CollectorExchange::initialize_books(VelmoraDataCollector&) { co_return; }
 net::awaitable<void> CollectorExchange::fetch_htf_candles(VelmoraDataCollector&) { co_return; }
+net::awaitable<void> CollectorExchange::reset_symbol(VelmoraDataCollector&, const std::string&) { co_return; }
+net::awaitable<std::optional<nlohmann::ordered_json>> CollectorExchange::fetch_balance() { co_return std::nullopt; }
+net::awaitable<std::optional<nlohmann::ordered_json>> CollectorExchange::fetch_position(const std::string&) {
+  co_return std::nullopt;
+}
 net::awaitable<void> CollectorExchange::close() { co_return; }
 
 // ---- construction
@@ -109,6 +115,7 @@ VelmoraDataCollector::VelmoraDataCollector(net::any_io_executor executor, Clock&
       first_frame_event(executor),
       executor_(executor),
       clock_(clock),
+      endpoints_(endpoints),
       frame_interval_dur_(std::chrono::milliseconds(settings.frame_interval_ms)),
       frame_signal_(executor, net::steady_timer::time_point::max()) {
   if (depth_levels < 0) throw std::invalid_argument("depth_levels must not be negative");
@@ -147,12 +154,34 @@ VelmoraDataCollector::~VelmoraDataCollector() {
 }
 
 std::unique_ptr<CollectorExchange> VelmoraDataCollector::_make_exchange() {
-  return std::make_unique<CollectorExchange>();
+  return std::make_unique<RestCollectorExchange>(*this);
 }
 
 net::awaitable<void> VelmoraDataCollector::_configure_exchange() { co_await exchange->configure(*this); }
 
 net::awaitable<void> VelmoraDataCollector::initialize_books() { co_await exchange->initialize_books(*this); }
+
+net::awaitable<void> VelmoraDataCollector::_reset_symbol(std::string sym) {
+  const double now = clock_.wall();
+  double last = 0.0;
+  if (_last_reset_log)
+    if (const auto it = _last_reset_log->find(sym); it != _last_reset_log->end()) last = it->second;
+  // Only the line is throttled; every call re-seeds.
+  if (now - last > RESET_LOG_PERIOD) {
+    log("[CRITICAL] Resetting book for " + sym + " due to sequence gap/error. (Suppressing further logs for 5m)");
+    if (!_last_reset_log) _last_reset_log.emplace();
+    (*_last_reset_log)[sym] = now;
+  }
+  co_await exchange->reset_symbol(*this, sym);
+}
+
+net::awaitable<std::optional<nlohmann::ordered_json>> VelmoraDataCollector::fetch_balance() {
+  co_return co_await exchange->fetch_balance();
+}
+
+net::awaitable<std::optional<nlohmann::ordered_json>> VelmoraDataCollector::fetch_position(std::string symbol) {
+  co_return co_await exchange->fetch_position(symbol);
+}
 
 // ---- stream addresses
 

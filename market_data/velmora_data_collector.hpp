@@ -33,13 +33,20 @@
 // 23-hour reconnect, "[L2 CHECK]" period), so a step of the wall clock
 // neither stops frames nor ends a connection.
 //
-// The REST side (seam). Leverage set-up, REST depth seeding, the candle pass
-// and closing the REST client belong to a `CollectorExchange`, made at
-// construction by the factory given to the constructor; without a factory,
-// `_make_exchange` gives one whose operations do nothing:
+// The REST side (seam). Leverage set-up, REST depth seeding, the candle pass,
+// the re-seeding of one book, the account queries and closing the REST
+// client belong to a `CollectorExchange`, made at construction by the
+// factory given to the constructor; without a factory, `_make_exchange`
+// gives the real one (`RestCollectorExchange`, collector_exchange.hpp: an
+// exchange::Client with the collector's key and secret, request pacing, the
+// broker identifier of the endpoint settings, the test network's REST base
+// when `testnet` is set):
 //   start -> exchange->configure(*this)         (_configure_exchange)
 //         -> exchange->initialize_books(*this)  (initialize_books, when ws_seed_snapshot)
 //   candle loop pass -> exchange->fetch_htf_candles(*this)
+//   _reset_symbol    -> exchange->reset_symbol(*this, sym), after the
+//                       collector's own throttled "[CRITICAL]" line
+//   fetch_balance / fetch_position -> the same names on the exchange side
 //   stop  -> exchange->close()                  (errors ignored)
 // The candle task runs `htf_routine` when the owner set one before `start`
 // (the recorder sets one that only sleeps), else `_run_htf_loop`. Seeding
@@ -97,6 +104,12 @@ class CollectorExchange {
   virtual net::awaitable<void> initialize_books(VelmoraDataCollector& collector);
   // One pass of the candle loop into `htf_candles`.
   virtual net::awaitable<void> fetch_htf_candles(VelmoraDataCollector& collector);
+  // Re-seeds one symbol's book (and `last_u`) from a REST snapshot; reports
+  // its own failure.
+  virtual net::awaitable<void> reset_symbol(VelmoraDataCollector& collector, const std::string& sym);
+  // The account queries: the client's result, or nothing on any failure.
+  virtual net::awaitable<std::optional<nlohmann::ordered_json>> fetch_balance();
+  virtual net::awaitable<std::optional<nlohmann::ordered_json>> fetch_position(const std::string& symbol);
   // Closes the client.
   virtual net::awaitable<void> close();
 };
@@ -139,6 +152,7 @@ class VelmoraDataCollector {
   static constexpr std::chrono::seconds HTF_PERIOD{30};
   static constexpr std::chrono::seconds PING_INTERVAL{20};
   static constexpr std::chrono::seconds PING_TIMEOUT{60};
+  static constexpr double RESET_LOG_PERIOD = 300.0;  // seconds between two "[CRITICAL] Resetting book" lines
 
   // Throws std::invalid_argument for a symbol that is not of the form
   // BASE/QUOTE or BASE/QUOTE:SETTLE (upper-case letters and digits; it would
@@ -152,9 +166,19 @@ class VelmoraDataCollector {
   VelmoraDataCollector& operator=(const VelmoraDataCollector&) = delete;
 
   // ---- REST side (seam)
+  // The real REST side; a failure to create its client reaches the caller.
   std::unique_ptr<CollectorExchange> _make_exchange();
   net::awaitable<void> _configure_exchange();
   net::awaitable<void> initialize_books();
+  // Re-seeds one book from a REST snapshot. Prints "[CRITICAL] Resetting
+  // book for <sym> ..." at most once per 300 s of wall time per symbol;
+  // every call re-seeds. Nothing in the recorder calls it.
+  net::awaitable<void> _reset_symbol(std::string sym);
+  // The client's balance result, or nothing on any failure; prints nothing.
+  net::awaitable<std::optional<nlohmann::ordered_json>> fetch_balance();
+  // The first position record of `symbol`, or nothing (no position record,
+  // or any failure); prints nothing.
+  net::awaitable<std::optional<nlohmann::ordered_json>> fetch_position(std::string symbol);
 
   // ---- stream addresses
   // "<root>/public/stream?streams=" or "<root>/market/stream?streams=".
@@ -238,11 +262,15 @@ class VelmoraDataCollector {
   std::size_t messages_handled = 0;  // stream messages of both routes decoded and handled
   OneShotEvent first_frame_event;
   std::unique_ptr<CollectorExchange> exchange;
+  // Wall time of each symbol's last "[CRITICAL] Resetting book" line;
+  // created by the first such line, never cleared.
+  std::optional<SymbolMap<double>> _last_reset_log;
   // Replaces `_run_htf_loop` as the candle task when set before `start`.
   std::function<net::awaitable<void>()> htf_routine;
 
   Clock& clock() const { return clock_; }
   const net::any_io_executor& executor() const { return executor_; }
+  const exchange::Endpoints& endpoints() const { return endpoints_; }
 
  private:
   struct RouteState {
@@ -257,6 +285,7 @@ class VelmoraDataCollector {
 
   net::any_io_executor executor_;
   Clock& clock_;
+  exchange::Endpoints endpoints_;
   std::string stream_root_;
   std::unique_ptr<net::ssl::context> tls_;
   exchange::WebSocketOptions ws_options_;

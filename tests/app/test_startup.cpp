@@ -36,7 +36,7 @@ TEST(Startup, KeyFileCreatedBesideExecutableFromAnyFolder) {
   const auto exe = app / "orvane";
   std::filesystem::copy_file(ORVANE_EXE, exe);
   const ProcessResult r = run("cd " + elsewhere.path().string() + " && " + exe.string() + " --worker=nonsense");
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 2) << r.output;  // exactly 2: a crash on the way out would show
   EXPECT_NE(r.output.find("unknown worker role: nonsense"), std::string::npos) << r.output;
   EXPECT_EQ(read_text(app / "key.env"), "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
   struct stat st {};
@@ -65,7 +65,7 @@ TEST(Startup, BadCommandLinesExitNonZero) {
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(exe.string() + " " + c.args);
-    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ": " << r.output;
   }
 }

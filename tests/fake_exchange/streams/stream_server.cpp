@@ -205,13 +205,17 @@ struct StreamServer::Core : std::enable_shared_from_this<Core> {
     const auto start = core->clock.steady();
     auto next_depth = start;
     auto next_mark = start;
+    double trade_credit = 0.0;
     for (;;) {
       const auto now = core->clock.steady();
       if (now >= next_depth) {
+        trade_credit += settings.trades_per_depth;
+        const int trades = static_cast<int>(trade_credit);
+        trade_credit -= trades;
         for (std::size_t i = 0; i < script.symbols().size(); ++i) {
           const auto s = script.stream_symbol(i);
           core->push(depth_stream(s), depth_event(script.symbols()[i], script.next_depth(i)));
-          for (int k = 0; k < settings.trades_per_depth; ++k)
+          for (int k = 0; k < trades; ++k)
             core->push(trade_stream(s), trade_event(script.symbols()[i], script.next_trade(i)));
         }
         next_depth += settings.depth_period;

@@ -42,7 +42,9 @@ struct GeneratorSettings {
   std::vector<std::string> symbols;  // exchange symbols ("BTCUSDT")
   Clock::duration depth_period = std::chrono::milliseconds(100);
   Clock::duration mark_period = std::chrono::seconds(1);
-  int trades_per_depth = 2;  // per symbol, pushed with each depth event
+  // Trades per symbol pushed with each depth event; a fraction carries over
+  // (1.25 gives five trades every four depth events).
+  double trades_per_depth = 2;
   std::uint64_t seed = 1;
 };
 
