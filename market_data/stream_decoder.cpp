@@ -53,6 +53,19 @@ bool non_empty_container(std::string_view raw) {
   return inner > 2;
 }
 
+// A real number of the message. simdjson 3.0 checks the number, but its
+// value can be far off for some long forms ("0.95000000000000000000" reads
+// as 0.0277): the value comes from the number's own text.
+double exact_real(od::value v) {
+  std::string_view text = v.raw_json_token();
+  (void)take(v.get_double());
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
+    text.remove_suffix(1);
+  const auto value = read_real(text);
+  if (!value) fail_json(simdjson::NUMBER_ERROR);
+  return *value;
+}
+
 void read_scalar(od::value v, FieldValue& out) {
   out = FieldValue{};
   switch (take(v.type())) {
@@ -68,7 +81,7 @@ void read_scalar(od::value v, FieldValue& out) {
           out.number = static_cast<double>(n.get_uint64());
           break;
         case od::number_type::floating_point_number:
-          out.number = n.get_double();
+          out.number = exact_real(v);
           break;
       }
       return;
@@ -95,16 +108,13 @@ void read_scalar(od::value v, FieldValue& out) {
   }
 }
 
+// Levels that are not in the exchange's own form (the fast reader below
+// takes those): numbers as exact_real reads them, texts for the book's own
+// reader (Python's float rules).
 LevelValue level_value(od::value v) {
   switch (take(v.type())) {
-    case od::json_type::number: return LevelValue(take(v.get_double()));
-    case od::json_type::string: {
-      // The exchange's decimal texts, read in place without copying them out;
-      // any other text goes to the book's own reader (Python's float rules).
-      double number = 0.0;
-      if (!v.get_double_in_string().get(number)) return LevelValue(number);
-      return LevelValue(take(v.get_string()));
-    }
+    case od::json_type::number: return LevelValue(exact_real(v));
+    case od::json_type::string: return LevelValue(take(v.get_string()));
     default: return LevelValue();
   }
 }
