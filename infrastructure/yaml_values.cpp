@@ -1,12 +1,17 @@
 #include "infrastructure/yaml_values.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "infrastructure/text_format.hpp"
 
@@ -16,6 +21,14 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 256;
+// Values a document may expand to. An alias stands for its anchor's whole
+// value, so a few lines of aliases to aliases can stand for billions of
+// values; settings files hold a few dozen.
+constexpr std::size_t kMaxValues = 100000;
+// Longer plain scalars are texts whatever they look like: std::regex
+// recurses once per character, and a long run of digits would overflow the
+// stack.
+constexpr std::size_t kMaxPatternLength = 1000;
 
 // The characters a YAML 1.1 reader accepts, on valid UTF-8.
 void check_text(std::string_view s) {
@@ -79,6 +92,10 @@ const std::regex& null_re() {
   return re;
 }
 
+bool matches(const std::string& s, const std::regex& re) {
+  return s.size() <= kMaxPatternLength && std::regex_match(s, re);
+}
+
 std::string without_underscores(std::string_view s) {
   std::string r;
   for (char c : s)
@@ -109,7 +126,10 @@ json construct_int(std::string_view raw) {
   }
   if (v.find(':') != std::string::npos) {
     const double d = sexagesimal(v);
-    return negative ? json(-static_cast<std::int64_t>(d)) : json(static_cast<std::int64_t>(d));
+    // Past 64 bits the magnitude stays a real, as for the integers below.
+    if (!(d < 9223372036854775808.0)) return json(negative ? -d : d);
+    const auto whole = static_cast<std::int64_t>(d);
+    return json(negative ? -whole : whole);
   }
   int base = 10;
   std::string digits = v;
@@ -162,20 +182,21 @@ json construct_float(std::string_view raw) {
 }
 
 json resolve_plain(const std::string& s) {
-  if (std::regex_match(s, null_re())) return json(nullptr);
-  if (std::regex_match(s, bool_re())) {
+  if (matches(s, null_re())) return json(nullptr);
+  if (matches(s, bool_re())) {
     const char c = s[0];
     return json(c == 'y' || c == 'Y' || c == 't' || c == 'T' || s == "on" || s == "On" || s == "ON");
   }
-  if (std::regex_match(s, int_re())) return construct_int(s);
-  if (std::regex_match(s, float_re())) return construct_float(s);
+  if (matches(s, int_re())) return construct_int(s);
+  if (matches(s, float_re())) return construct_float(s);
   return json(s);
 }
 
 const std::string kTagPrefix = "tag:yaml.org,2002:";
 
-json convert(const YAML::Node& node, int depth) {
+json convert(const YAML::Node& node, int depth, std::size_t& values) {
   if (depth > kMaxDepth) throw YamlError("document nested too deeply");
+  if (++values > kMaxValues) throw YamlError("document too large: more than " + std::to_string(kMaxValues) + " values");
   const std::string& tag = node.Tag();
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -187,12 +208,12 @@ json convert(const YAML::Node& node, int depth) {
       if (tag == "?" || tag.empty()) return resolve_plain(s);
       if (tag == "!" || tag == kTagPrefix + "str") return json(s);
       if (tag == kTagPrefix + "int") {
-        if (!std::regex_match(s, int_re())) throw YamlError("invalid integer value '" + s + "'");
+        if (!matches(s, int_re())) throw YamlError("invalid integer value '" + s + "'");
         return construct_int(s);
       }
       if (tag == kTagPrefix + "float") return construct_float(s);
       if (tag == kTagPrefix + "bool") {
-        if (!std::regex_match(s, bool_re())) throw YamlError("invalid boolean value '" + s + "'");
+        if (!matches(s, bool_re())) throw YamlError("invalid boolean value '" + s + "'");
         return resolve_plain(s);
       }
       if (tag == kTagPrefix + "null") return json(nullptr);
@@ -202,7 +223,7 @@ json convert(const YAML::Node& node, int depth) {
       if (tag != "?" && tag != "!" && tag != kTagPrefix + "seq" && !tag.empty())
         throw YamlError("could not determine a constructor for the tag '" + tag + "'");
       json arr = json::array();
-      for (const auto& item : node) arr.push_back(convert(item, depth + 1));
+      for (const auto& item : node) arr.push_back(convert(item, depth + 1, values));
       return arr;
     }
     case YAML::NodeType::Map: {
@@ -212,7 +233,7 @@ json convert(const YAML::Node& node, int depth) {
       for (const auto& kv : node) {
         if (!kv.first.IsScalar() && !kv.first.IsNull()) throw YamlError("found unhashable key");
         const std::string key = kv.first.IsNull() ? std::string("null") : kv.first.Scalar();
-        obj[key] = convert(kv.second, depth + 1);
+        obj[key] = convert(kv.second, depth + 1, values);
       }
       return obj;
     }
@@ -220,20 +241,50 @@ json convert(const YAML::Node& node, int depth) {
   return json(nullptr);
 }
 
+// Notes where each document of a stream starts; the content is not kept.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Whether the stream holds a document; throws when it holds more than one.
+// yaml-cpp's LoadAll never returns on some malformed streams (a stray ","
+// in block context): its parser then hands out the same empty document
+// again and again, and LoadAll keeps every one until memory runs out. So at
+// most two documents are read here.
+bool one_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts docs;
+  if (!parser.HandleNextDocument(docs)) return false;
+  if (!parser.HandleNextDocument(docs) || docs.starts.size() < 2) return true;
+  const YAML::Mark& second = docs.starts.back();
+  const auto at = static_cast<std::size_t>(std::max(second.pos, 0));
+  if (at < text.size() && text.compare(at, 3, "---") == 0)
+    throw YamlError("expected a single document in the stream, but found another document");
+  throw YamlError("expected the end of the document, but found more at line " + std::to_string(second.line + 1) +
+                  ", column " + std::to_string(second.column + 1));
+}
+
 }  // namespace
 
 json parse_yaml(std::string_view text) {
   check_text(text);
-  std::vector<YAML::Node> docs;
+  const std::string source(text);
   try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw YamlError(e.what());
-  }
-  if (docs.empty()) return json(nullptr);
-  if (docs.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
-  try {
-    return convert(docs.front(), 0);
+    if (!one_document(source)) return json(nullptr);
+    std::size_t values = 0;
+    return convert(YAML::Load(source), 0, values);
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
   }

@@ -1,5 +1,9 @@
 #include "market_data/stream_decoder.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include <simdjson.h>
 
 namespace orvane {
@@ -49,6 +53,19 @@ bool non_empty_container(std::string_view raw) {
   return inner > 2;
 }
 
+// A real number of the message. simdjson 3.0 checks the number, but its
+// value can be far off for some long forms ("0.95000000000000000000" reads
+// as 0.0277): the value comes from the number's own text.
+double exact_real(od::value v) {
+  std::string_view text = v.raw_json_token();
+  (void)take(v.get_double());
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
+    text.remove_suffix(1);
+  const auto value = read_real(text);
+  if (!value) fail_json(simdjson::NUMBER_ERROR);
+  return *value;
+}
+
 void read_scalar(od::value v, FieldValue& out) {
   out = FieldValue{};
   switch (take(v.type())) {
@@ -64,7 +81,7 @@ void read_scalar(od::value v, FieldValue& out) {
           out.number = static_cast<double>(n.get_uint64());
           break;
         case od::number_type::floating_point_number:
-          out.number = n.get_double();
+          out.number = exact_real(v);
           break;
       }
       return;
@@ -91,16 +108,13 @@ void read_scalar(od::value v, FieldValue& out) {
   }
 }
 
+// Levels that are not in the exchange's own form (the fast reader below
+// takes those): numbers as exact_real reads them, texts for the book's own
+// reader (Python's float rules).
 LevelValue level_value(od::value v) {
   switch (take(v.type())) {
-    case od::json_type::number: return LevelValue(take(v.get_double()));
-    case od::json_type::string: {
-      // The exchange's decimal texts, read in place without copying them out;
-      // any other text goes to the book's own reader (Python's float rules).
-      double number = 0.0;
-      if (!v.get_double_in_string().get(number)) return LevelValue(number);
-      return LevelValue(take(v.get_string()));
-    }
+    case od::json_type::number: return LevelValue(exact_real(v));
+    case od::json_type::string: return LevelValue(take(v.get_string()));
     default: return LevelValue();
   }
 }
@@ -218,6 +232,82 @@ bool read_event(od::value v, EventFields& ev, bool fast) {
   return true;
 }
 
+// One pass over a whole message; false when a side did not fit the fast
+// form, and the message must be read again with `fast` off.
+bool read_message(od::document& doc, EventFields& ev, bool fast) {
+  reset(ev);
+  od::object envelope;
+  if (const auto err = doc.get_object().get(envelope)) {
+    if (err == simdjson::INCORRECT_TYPE) throw StreamMessageError("message is not a JSON object");
+    fail_json(err);
+  }
+  for (auto item : envelope) {
+    od::field field = take(std::move(item));
+    if (take(field.unescaped_key()) == "data" && !read_event(field.value(), ev, fast)) return false;
+  }
+  if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the message");
+  return true;
+}
+
+// The same for an event map given on its own.
+bool read_lone_event(od::document& doc, EventFields& ev, bool fast) {
+  reset(ev);
+  od::value root;
+  if (doc.get_value().get(root)) throw StreamMessageError("event is not a JSON object");
+  if (!read_event(root, ev, fast)) return false;
+  if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the event");
+  return true;
+}
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Under a fuzzer: the fast form of the depth sides is only a shortcut, so
+// whatever it read, the general reader must read alike.
+bool same_real(std::optional<double> x, std::optional<double> y) {
+  if (!x || !y) return x.has_value() == y.has_value();
+  return *x == *y || (std::isnan(*x) && std::isnan(*y));
+}
+
+bool same_field(const FieldValue& x, const FieldValue& y) {
+  return x.kind == y.kind && same_real(x.number, y.number) && x.integer == y.integer && x.text == y.text &&
+         x.flag == y.flag;
+}
+
+bool same_levels(const LevelsField& x, const LevelsField& y) {
+  if (x.shape != y.shape || x.bad_index != y.bad_index || x.levels.size() != y.levels.size()) return false;
+  for (std::size_t i = 0; i < x.levels.size(); ++i)
+    if (!same_real(read_real(x.levels[i].price), read_real(y.levels[i].price)) ||
+        !same_real(read_real(x.levels[i].qty), read_real(y.levels[i].qty)))
+      return false;
+  return true;
+}
+
+void same_as_general(std::string_view text, const EventFields& fast,
+                     bool (*reader)(od::document&, EventFields&, bool)) {
+  static od::parser parser;  // the fuzzer runs on one thread
+  const simdjson::padded_string padded(text);
+  EventFields general;
+  bool whole = false;
+  std::string error;
+  try {
+    od::document doc = take(parser.iterate(padded));
+    whole = reader(doc, general, false);
+  } catch (const StreamMessageError& e) {
+    error = e.what();
+  }
+  bool same = whole && fast.present == general.present && same_levels(fast.b, general.b) &&
+              same_levels(fast.a, general.a);
+  const FieldValue EventFields::*const fields[] = {&EventFields::e, &EventFields::s, &EventFields::u,
+                                                   &EventFields::last_update_id, &EventFields::p, &EventFields::q,
+                                                   &EventFields::m, &EventFields::T, &EventFields::i,
+                                                   &EventFields::r, &EventFields::E};
+  for (const auto f : fields) same = same && same_field(fast.*f, general.*f);
+  if (same) return;
+  std::fprintf(stderr, "stream message read differently by the fast and the general reader: %s\n%.*s\n",
+               error.c_str(), static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+#endif
+
 }  // namespace
 
 struct StreamDecoder::Impl {
@@ -232,50 +322,32 @@ struct StreamDecoder::Impl {
   }
   // The buffer's text from its start again.
   od::document reload() { return take(parser.iterate(std::string_view(buffer), buffer.capacity())); }
+
+  // Levels are first read in the exchange's own form; a side in any other
+  // form has the whole text read again by the general reader.
+  const EventFields& decode(std::string_view text, bool (*reader)(od::document&, EventFields&, bool)) {
+    od::document doc = load(text);
+    if (reader(doc, fields, true)) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+      same_as_general(text, fields, reader);
+#endif
+      return fields;
+    }
+    od::document again = reload();
+    reader(again, fields, false);
+    return fields;
+  }
 };
 
 StreamDecoder::StreamDecoder() : impl_(std::make_unique<Impl>()) {}
 StreamDecoder::~StreamDecoder() = default;
 
-// Levels are first read in the exchange's own form; a side in any other
-// form has the whole text read again by the general reader.
 const EventFields& StreamDecoder::decode_message(std::string_view message) {
-  EventFields& ev = impl_->fields;
-  for (const bool fast : {true, false}) {
-    reset(ev);
-    od::document doc = fast ? impl_->load(message) : impl_->reload();
-    od::object envelope;
-    if (const auto err = doc.get_object().get(envelope)) {
-      if (err == simdjson::INCORRECT_TYPE) throw StreamMessageError("message is not a JSON object");
-      fail_json(err);
-    }
-    bool whole = true;
-    for (auto item : envelope) {
-      od::field field = take(std::move(item));
-      if (take(field.unescaped_key()) == "data" && !read_event(field.value(), ev, fast)) {
-        whole = false;
-        break;
-      }
-    }
-    if (!whole) continue;
-    if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the message");
-    return ev;
-  }
-  return ev;
+  return impl_->decode(message, read_message);
 }
 
 const EventFields& StreamDecoder::decode_event(std::string_view event_json) {
-  EventFields& ev = impl_->fields;
-  for (const bool fast : {true, false}) {
-    reset(ev);
-    od::document doc = fast ? impl_->load(event_json) : impl_->reload();
-    od::value root;
-    if (doc.get_value().get(root)) throw StreamMessageError("event is not a JSON object");
-    if (!read_event(root, ev, fast)) continue;
-    if (!at_end(doc)) throw StreamMessageError("invalid JSON: content after the event");
-    return ev;
-  }
-  return ev;
+  return impl_->decode(event_json, read_lone_event);
 }
 
 std::string StreamDecoder::event_text(std::string_view message) {

@@ -4,17 +4,15 @@
 //
 // The files are large (a day is about 300 MB of order books), and of each
 // record only `ts` and two legs' mark and best prices matter. Each file is
-// read in blocks and each line parsed on demand with simdjson, which indexes
-// the line once and skips everything but those few values without decoding
-// it; the files are scanned side by side and their priced frames merged in
-// name order, so the sampling and the gap rule still see one sequence.
+// read in blocks and each line parsed with simdjson's DOM parser; the files
+// are scanned side by side and their priced frames merged in name order, so
+// the sampling and the gap rule still see one sequence.
 //
-// A line counts only when it is one whole JSON value. The on-demand pass
-// walks every structural character of the line and must end exactly at its
-// end, which catches the cut-off last line of a file being written. Any line
-// the fast pass does not accept as a well-formed record is decided again by
-// a full parse (simdjson's DOM), which validates everything and applies the
-// exact rules for records of unusual shape.
+// A line counts only when it is one whole JSON value: the parser validates
+// every part of the line, also the parts no price is taken from. A reader
+// that skipped those parts unread would take a line damaged in the middle
+// (a torn write, a cut line run into the next) for a record, and could read
+// one leg's price from another symbol's entry.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,7 +36,6 @@
 namespace orvane {
 namespace {
 
-namespace od = simdjson::ondemand;
 namespace dom = simdjson::dom;
 
 constexpr std::size_t kBlockSize = 1 << 20;  // bytes read at a time; lines are ~4 KB
@@ -63,72 +60,7 @@ bool is_blank(const char* p, std::size_t n) {
   return true;
 }
 
-// ---- Fast pass (on demand) ----
-
-struct LegFields {
-  bool found = false;
-  std::optional<double> mark;
-  std::optional<double> bid;
-  std::optional<double> ask;
-};
-
-// The first price of a side (a list of [price, quantity] pairs); nothing for
-// an empty side. False for any other shape.
-bool first_price(od::value side, std::optional<double>& out) {
-  od::array levels;
-  if (side.get_array().get(levels) != simdjson::SUCCESS) return false;
-  out.reset();
-  for (auto level_result : levels) {
-    od::value level;
-    if (level_result.get(level) != simdjson::SUCCESS) return false;
-    od::array pair;
-    if (level.get_array().get(pair) != simdjson::SUCCESS) return false;
-    for (auto price_result : pair) {
-      od::value price;
-      double d = 0.0;
-      if (price_result.get(price) != simdjson::SUCCESS || price.get_double().get(d) != simdjson::SUCCESS)
-        return false;
-      out = d;
-      break;
-    }
-    // The rest of the pair and of the side are skipped by the parent.
-    return out.has_value();
-  }
-  return true;
-}
-
-bool read_leg(od::value value, LegFields& leg) {
-  od::object fields;
-  if (value.get_object().get(fields) != simdjson::SUCCESS) return false;
-  leg = LegFields{};
-  leg.found = true;
-  for (auto field_result : fields) {
-    od::field field;
-    std::string_view key;
-    if (std::move(field_result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS)
-      return false;
-    if (key == "mark") {
-      double d = 0.0;
-      if (field.value().get_double().get(d) != simdjson::SUCCESS) return false;
-      leg.mark = d;
-    } else if (key == "bids") {
-      if (!first_price(field.value(), leg.bid)) return false;
-    } else if (key == "asks") {
-      if (!first_price(field.value(), leg.ask)) return false;
-    }
-  }
-  return true;
-}
-
-double leg_price(const LegFields& leg) {
-  double price = leg.mark.value_or(0.0);
-  if (price <= 0.0 && leg.bid && leg.ask) price = (*leg.bid + *leg.ask) / 2.0;
-  return price;
-}
-
-enum class Verdict { skip, frame, undecided };
-
-// ---- Full pass (DOM) ----
+enum class Verdict { skip, frame };
 
 std::optional<dom::element> last_field(dom::object object, std::string_view key) {
   std::optional<dom::element> found;
@@ -207,6 +139,7 @@ class HistoryScanner {
   HistoryFileScan scan(const std::filesystem::path& file) {
     HistoryFileScan result;
     result.frames.reserve(3700);  // one line a second for an hour
+    line_number_ = 0;
     const std::string path = file.string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -220,6 +153,20 @@ class HistoryScanner {
       result.error = e.what();
     }
     ::close(fd);
+    return result;
+  }
+
+  // The same for a file's whole text held in memory.
+  HistoryFileScan scan(std::string_view text) {
+    HistoryFileScan result;
+    line_number_ = 0;
+    try {
+      if (!buffer_ || capacity_ < text.size()) grow(text.size());
+      if (!text.empty()) std::memcpy(buffer_.get(), text.data(), text.size());
+      lines_in_buffer(text.size(), true, result.frames);
+    } catch (const std::exception& e) {
+      result.error = e.what();
+    }
     return result;
   }
 
@@ -240,21 +187,30 @@ class HistoryScanner {
       }
       if (n == 0) eof = true;
       const std::size_t end = filled + static_cast<std::size_t>(n);
-      std::size_t start = 0;
-      for (;;) {
-        const void* nl = std::memchr(buffer_.get() + start, '\n', end - start);
-        if (!nl) break;
-        const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
-        line(buffer_.get() + start, stop - start, frames);
-        start = stop + 1;
-      }
-      if (eof) {
-        if (start < end) line(buffer_.get() + start, end - start, frames);
-        break;
-      }
+      const std::size_t start = lines_in_buffer(end, eof, frames);
+      if (eof) break;
       std::memmove(buffer_.get(), buffer_.get() + start, end - start);
       filled = end - start;
     }
+  }
+
+  // Hands every whole line of the buffer's first `end` bytes to `line`, and
+  // at the end of the input the last line without a line end too. Returns
+  // where the unfinished line begins.
+  std::size_t lines_in_buffer(std::size_t end, bool eof, std::vector<PricedFrame>& frames) {
+    std::size_t start = 0;
+    for (;;) {
+      const void* nl = std::memchr(buffer_.get() + start, '\n', end - start);
+      if (!nl) break;
+      const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
+      line(buffer_.get() + start, stop - start, frames);
+      start = stop + 1;
+    }
+    if (eof && start < end) {
+      line(buffer_.get() + start, end - start, frames);
+      start = end;
+    }
+    return start;
   }
 
   void grow(std::size_t capacity) {
@@ -268,63 +224,12 @@ class HistoryScanner {
     ++line_number_;
     if (is_blank(p, n)) return;
     PricedFrame frame{};
-    Verdict verdict = fast(p, n, frame);
-    if (verdict == Verdict::undecided) verdict = full(p, n, frame);
-    if (verdict == Verdict::frame) frames.push_back(frame);
+    if (read_record(p, n, frame) == Verdict::frame) frames.push_back(frame);
   }
 
-  // The common case, a well-formed record. Undecided for anything else.
-  Verdict fast(const char* p, std::size_t n, PricedFrame& frame) {
-    od::document doc;
-    if (od_.iterate(p, n, n + simdjson::SIMDJSON_PADDING).get(doc) != simdjson::SUCCESS) return Verdict::undecided;
-    od::object root;
-    if (doc.get_object().get(root) != simdjson::SUCCESS) return Verdict::undecided;
-    std::optional<double> ts;
-    bool has_data = false;
-    LegFields legs[2];
-    for (auto field_result : root) {
-      od::field field;
-      std::string_view key;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS)
-        return Verdict::undecided;
-      if (key == "ts") {
-        double d = 0.0;
-        if (field.value().get_double().get(d) != simdjson::SUCCESS) return Verdict::undecided;
-        ts = d;
-      } else if (key == "data") {
-        od::object data;
-        if (field.value().get_object().get(data) != simdjson::SUCCESS) return Verdict::undecided;
-        has_data = true;
-        legs[0] = legs[1] = LegFields{};
-        for (auto symbol_result : data) {
-          od::field symbol;
-          std::string_view name;
-          if (std::move(symbol_result).get(symbol) != simdjson::SUCCESS || symbol.unescaped_key().get(name) != simdjson::SUCCESS)
-            return Verdict::undecided;
-          const bool is_a = name == sym_a_;
-          const bool is_b = name == sym_b_;
-          if (!is_a && !is_b) continue;
-          LegFields leg;
-          if (!read_leg(symbol.value(), leg)) return Verdict::undecided;
-          if (is_a) legs[0] = leg;
-          if (is_b) legs[1] = leg;
-        }
-      }
-    }
-    // One whole value and nothing after it.
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Verdict::undecided;
-
-    if (!has_data || !legs[0].found || !legs[1].found) return Verdict::skip;
-    const double a = leg_price(legs[0]);
-    const double b = leg_price(legs[1]);
-    if (!(a > 0.0 && b > 0.0)) return Verdict::skip;
-    frame = PricedFrame{ts.value_or(0.0), a, b};
-    return Verdict::frame;
-  }
-
-  // Everything else: a line that is not JSON is skipped; a record of the
-  // wrong shape ends the file.
-  Verdict full(const char* p, std::size_t n, PricedFrame& frame) {
+  // A line that is not JSON is skipped; a record of the wrong shape ends the
+  // file.
+  Verdict read_record(const char* p, std::size_t n, PricedFrame& frame) {
     dom::element root;
     const auto error = dom_.parse(p, n, false).get(root);
     if (error == simdjson::UTF8_ERROR)
@@ -351,7 +256,6 @@ class HistoryScanner {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t line_number_ = 0;
-  od::parser od_;
   dom::parser dom_;
 };
 
@@ -376,6 +280,11 @@ HistoryFileScan scan_history_file(const std::filesystem::path& file, const std::
                                   const std::string& sym_b) {
   HistoryScanner scanner(sym_a, sym_b);
   return scanner.scan(file);
+}
+
+HistoryFileScan scan_history_text(std::string_view text, const std::string& sym_a, const std::string& sym_b) {
+  HistoryScanner scanner(sym_a, sym_b);
+  return scanner.scan(text);
 }
 
 std::vector<HistoryFileScan> scan_history_files(const std::vector<std::filesystem::path>& files,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -35,6 +36,9 @@ std::vector<std::filesystem::path> newest_history_files(const std::filesystem::p
 // newest line of the file being written may be incomplete.
 HistoryFileScan scan_history_file(const std::filesystem::path& file, const std::string& sym_a,
                                   const std::string& sym_b);
+
+// The same reading for the whole text of a history file held in memory.
+HistoryFileScan scan_history_text(std::string_view text, const std::string& sym_a, const std::string& sym_b);
 
 // The scans of `files`, in their order, made on up to `threads` threads
 // (0: one per core, at most 8).

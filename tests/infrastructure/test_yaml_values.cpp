@@ -29,6 +29,7 @@ TEST(YamlValues, ScalarResolution) {
       {"v: 0b101", 5},
       {"v: 1_000", 1000},
       {"v: 1:30", 90},
+      {"v: -4444444444444444444444:4", -(4444444444444444444444.0 * 60 + 4)},  // past 64 bits: a real
       {"v: yes", true},
       {"v: Off", false},
       {"v: y", "y"},
@@ -70,11 +71,30 @@ TEST(YamlValues, Refusals) {
   const char* bad[] = {
       "a: [1, 2",                      // unclosed flow sequence
       "a: 1\n---\nb: 2\n",             // two documents
+      "  a: 1\n , b]\n",               // a stray comma after the document
+      ",",                             // nothing but a comma
       "a: !!python/object:os.system x",  // no object construction
       "a: \x01",                       // control character
       "a: \xc3(",                      // invalid UTF-8
   };
   for (const char* text : bad) EXPECT_THROW(parse_yaml(text), YamlError) << text;
+
+  // Aliases to aliases: a few lines that stand for a billion values.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  EXPECT_THROW(parse_yaml(laughs), YamlError);
+}
+
+// A plain scalar past the length the number patterns look at is a text.
+TEST(YamlValues, LongPlainScalarsAreTexts) {
+  const std::string digits(100000, '1');
+  EXPECT_EQ(parse_yaml("v: " + digits)["v"], json(digits));
+  EXPECT_EQ(parse_yaml("v: " + digits.substr(0, 1000))["v"].type(), json::value_t::number_float);
+  EXPECT_THROW(parse_yaml("v: !!int " + digits), YamlError);
 }
 
 TEST(YamlValues, EmptyAndFalseLikeDocuments) {

@@ -214,6 +214,19 @@ TEST(HistoryBootstrap, UnreadableFileIsSkippedWithItsError) {
   EXPECT_EQ(trader.ratio_history.size(), 2u);
 }
 
+TEST(HistoryBootstrap, ErrorNamesTheLineOfItsOwnFile) {
+  TraderWorld world;
+  write_history(world, 0, {priced(0), priced(300), priced(600)});
+  write_history(world, 1, {priced(900), "[1]"});
+  const auto files = newest_history_files(world.dir / "data/history", 24);
+  // One thread reads both files, one after the other.
+  const auto scans = scan_history_files(files, kA, kB, 1);
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_FALSE(scans[0].error);
+  ASSERT_TRUE(scans[1].error);
+  EXPECT_EQ(*scans[1].error, "line 2 is not a map");
+}
+
 TEST(HistoryBootstrap, RingKeepsTheNewestAndTheCountIsFull) {
   TraderWorld world;
   std::vector<std::string> lines;
@@ -277,12 +290,30 @@ TEST(HistoryBootstrap, NoPartOfARecordCountsAsARecord) {
   std::string cuts;
   for (std::size_t n = 1; n < whole.size(); ++n) cuts += whole.substr(0, n) + (n + 1 < whole.size() ? "\n" : "");
   EXPECT_EQ(frames_of(cuts), 0u);
+  // Damage where no price is read from still makes the line no record. The
+  // last case is a leg run into the next symbol's entry through a torn
+  // number: read without the damaged part, leg A would take SOL's mark.
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = whole;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string a_cut = "[99.0, 2.0";
+  const std::string sol_cut = "\"SOL/USDT:USDT\": {\"bids\": [[99.5, 1";
+  const std::string run_into = whole.substr(0, whole.find(a_cut) + a_cut.size()) +
+                               whole.substr(whole.find(sol_cut) + sol_cut.size());
   struct Case {
     const char* name;
     std::string text;
   };
   const Case cases[] = {
       {"two records run together", whole + whole},
+      {"a torn number in a trade", replaced("\"qty\": 0.5", "\"qty\": 0.5.5")},
+      {"a torn number in another symbol's entry", replaced("\"mark\": 150.0", "\"mark\": 150..0")},
+      {"a missing comma in a side", replaced("[101.0, 3.0]", "[101.0 3.0]")},
+      {"a bad escape in a trade's key", replaced("\"is_buyer_maker\"", "\"is_buyer\\qmaker\"")},
+      {"a leg run into the next symbol's entry", run_into},
       {"a cut record followed by a whole one", whole.substr(0, 700) + whole},
       {"trailing text", whole + " x"},
       {"an extra closing brace", whole + "}"},
