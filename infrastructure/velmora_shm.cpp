@@ -1,5 +1,7 @@
 #include "infrastructure/velmora_shm.hpp"
 
+#include "infrastructure/environment.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -159,6 +161,18 @@ struct SharedMemoryManager::Parser {
   simdjson::dom::parser parser;
   simdjson::dom::object object;  // the last record read_text() accepted
 };
+
+namespace {
+
+std::string suffixed(const char* name) {
+  const auto suffix = env_get("VELMORA_SHM_SUFFIX");
+  return suffix && !suffix->empty() ? std::string(name) + "_" + *suffix : std::string(name);
+}
+
+}  // namespace
+
+std::string market_block_name() { return suffixed(SHM_NAME); }
+std::string signals_block_name() { return suffixed(SIGNALS_SHM_NAME); }
 
 SharedMemoryManager::~SharedMemoryManager() = default;
 

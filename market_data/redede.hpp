@@ -87,7 +87,7 @@ struct ServiceOptions {
   bool cli_mode = false;
   std::string config_path = CONFIG_PATH;
   std::filesystem::path data_dir = "data";
-  std::string shm_name = SHM_NAME;
+  std::string shm_name = market_block_name();
   std::size_t shm_size = SHM_SIZE;
   Clock* clock = nullptr;                        // nullptr: the system clock
   std::optional<exchange::Endpoints> endpoints;  // nothing: from the environment, at construction

@@ -111,9 +111,9 @@ struct PairsTraderOptions {
   net::any_io_executor executor{};
   // Where the exchange is; nothing: Endpoints::from_environment().
   std::optional<exchange::Endpoints> endpoints{};
-  std::string market_shm_name = SHM_NAME;
+  std::string market_shm_name = market_block_name();
   std::size_t market_shm_size = SHM_SIZE;
-  std::string signals_shm_name = SIGNALS_SHM_NAME;
+  std::string signals_shm_name = signals_block_name();
   std::size_t signals_shm_size = SIGNALS_SHM_SIZE;
   // The descriptor the shutdown question reads its answer from.
   int input_fd = 0;

@@ -547,3 +547,20 @@ TEST(SharedMemoryManager, ConcurrentReadsGetOnlyWholeRecords) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(BlockNames, FixedUnlessASuffixIsSet) {
+  {
+    test::ScopedEnv none("VELMORA_SHM_SUFFIX", std::nullopt);
+    EXPECT_EQ(market_block_name(), "riz_ezo_shm_v1");
+    EXPECT_EQ(signals_block_name(), "riz_ezo_signals_v1");
+  }
+  test::ScopedEnv suffix("VELMORA_SHM_SUFFIX", "t42");
+  EXPECT_EQ(market_block_name(), "riz_ezo_shm_v1_t42");
+  EXPECT_EQ(signals_block_name(), "riz_ezo_signals_v1_t42");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -104,7 +104,9 @@ std::vector<std::string> keys(const Json& j) {
 }
 
 TEST(RecorderWorker, PublishesRecordsAndEndsCleanlyOnInterrupt) {
-  ASSERT_FALSE(platform::held_block_exists(SHM_NAME)) << "another recorder holds the market-data block";
+  const std::string suffix = test::shm_suffix("rw");
+  const std::string block = std::string(SHM_NAME) + "_" + suffix;
+  ASSERT_FALSE(platform::held_block_exists(block));
   test::TempDir app;
   const fs::path exe = app / "orvane";
   fs::copy_file(ORVANE_EXE, exe);
@@ -121,12 +123,13 @@ TEST(RecorderWorker, PublishesRecordsAndEndsCleanlyOnInterrupt) {
   Child worker({exe.string(), "--worker=recorder"},
                {{"VELMORA_FAPI_URL", rest_url},
                 {"VELMORA_FSTREAM_URL", stream_url},
+                {"VELMORA_SHM_SUFFIX", suffix},
                 {"BINANCE_API_KEY", "fake-api-key-0123456789"},
                 {"BINANCE_API_SECRET", "fake-api-secret-0123456789"}},
                app / "console.txt");
 
   {
-    SharedMemoryManager reader;  // the real block
+    SharedMemoryManager reader(false, block);
     std::optional<Json> record;
     ASSERT_TRUE(eventually([&] { return (record = reader.read()).has_value(); }, 40s))
         << test::read_text(app / "logs" / "redede.log");
@@ -164,7 +167,7 @@ TEST(RecorderWorker, PublishesRecordsAndEndsCleanlyOnInterrupt) {
   EXPECT_EQ(log.find("CRITICAL ERROR"), std::string::npos) << log;
   // The console got the same lines.
   EXPECT_NE(test::read_text(app / "console.txt").find("Shutdown complete."), std::string::npos);
-  EXPECT_FALSE(platform::held_block_exists(SHM_NAME));
+  EXPECT_FALSE(platform::held_block_exists(block));
   EXPECT_TRUE(fs::exists(app / "key.env"));
 }
 

@@ -113,6 +113,11 @@ class CaptureSink final : public OutputSink {
   std::vector<std::string> writes_;
 };
 
+// A VELMORA_SHM_SUFFIX value of this test process: the workers it starts
+// then use blocks of their own, never the blocks of a system running for real
+// on the machine, nor those of another test.
+inline std::string shm_suffix(const std::string& tag) { return tag + std::to_string(::getpid()); }
+
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

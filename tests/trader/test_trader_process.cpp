@@ -122,6 +122,7 @@ TEST(TraderWorkerProcess, TerminateWhileWaitingForMarketData) {
 
   Child trader({exe.string(), "--worker=trader", "--log-fd=7"},
                {{"VELMORA_FAPI_URL", url},
+                {"VELMORA_SHM_SUFFIX", test::shm_suffix("tw")},
                 {"BINANCE_API_KEY", "fake-api-key-0123456789"},
                 {"BINANCE_API_SECRET", "fake-api-secret-0123456789"}},
                std::filesystem::temp_directory_path());
@@ -162,7 +163,8 @@ TEST(TraderWorkerProcess, StartFailureIsACriticalErrorWithStatusZero) {
   TempDir app;
   const auto exe = copy_executable(app);
   test::write_text(app / "user_settings.yaml", "symbols:\n  - BTC/USDT:USDT\n");
-  Child trader({exe.string(), "--worker=trader"}, {{"VELMORA_FAPI_URL", "http://127.0.0.1:9"}}, app.path());
+  Child trader({exe.string(), "--worker=trader"},
+               {{"VELMORA_FAPI_URL", "http://127.0.0.1:9"}, {"VELMORA_SHM_SUFFIX", test::shm_suffix("tf")}}, app.path());
   EXPECT_EQ(trader.finish(), 0) << trader.output();
   const std::string& out = trader.output();
   EXPECT_NE(out.find("CRITICAL ERROR IN TRADER: PairsTrader requires at least two symbols in the configuration.\n"),
