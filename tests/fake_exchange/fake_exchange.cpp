@@ -176,6 +176,7 @@ void FakeExchange::add_fault(Fault f) { market_->add_fault(std::move(f)); }
 void FakeExchange::clear_faults() { market_->clear_faults(); }
 std::vector<LoggedRequest> FakeExchange::requests() const { return market_->requests(); }
 void FakeExchange::clear_requests() { market_->clear_requests(); }
+std::vector<std::string> FakeExchange::signatures_seen() const { return market_->signatures_seen(); }
 int FakeExchange::connections_accepted() const { return server_ ? server_->connections() : 0; }
 
 }  // namespace orvane::fake

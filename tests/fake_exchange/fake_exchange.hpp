@@ -166,6 +166,9 @@ class FakeExchange {
   void clear_faults();
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
+  // Every signature value received since the start (clear_requests keeps
+  // them), for tests that make sure none of them is written anywhere.
+  std::vector<std::string> signatures_seen() const;
   int connections_accepted() const;
 
  private:

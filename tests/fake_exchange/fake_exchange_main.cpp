@@ -7,7 +7,7 @@
 // accepts connections, and serves until SIGINT or SIGTERM. The market is
 // driven through the /_fake/ control paths (POST JSON: mark, last, book,
 // balance, position, hedge, skew, fee_tier, fill, fault, clear_faults,
-// clear_requests; GET: requests, orders, state).
+// clear_requests; GET: requests, orders, state, signatures).
 //
 // Config (JSON, every key optional): {"api_key", "api_secret", "port",
 // "balance", "fee_tier", "hedge_mode", "time_skew_ms", "marks": {"BTCUSDT":

@@ -233,6 +233,7 @@ FakeReply FakeMarket::handle(const FakeRequest& r) {
   log.connection = r.connection;
   const std::optional<std::string>& sig = sig_query ? sig_query : sig_body;
   if (sig) {
+    signatures_.push_back(*sig);
     // The exchange signs the query string followed by the body.
     const std::string expected = exchange::hmac_sha256_hex(config_.api_secret, query + body);
     std::string given = *sig;
@@ -1006,6 +1007,11 @@ void FakeMarket::clear_requests() {
   log_.clear();
 }
 
+std::vector<std::string> FakeMarket::signatures_seen() const {
+  std::lock_guard lock(mu_);
+  return signatures_;
+}
+
 FakeReply FakeMarket::control(const FakeRequest& r) {
   const Json j = control_json(r.body);
   const std::string what = r.path.substr(7);
@@ -1090,6 +1096,11 @@ FakeReply FakeMarket::control(const FakeRequest& r) {
                           {"code", l.code ? Json(*l.code) : Json(nullptr)},
                           {"connection", l.connection}});
     }
+    return json_reply(list);
+  }
+  if (what == "signatures") {
+    Json list = Json::array();
+    for (const auto& sig : signatures_seen()) list.push_back(sig);
     return json_reply(list);
   }
   if (what == "orders") {

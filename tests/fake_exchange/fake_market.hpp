@@ -61,6 +61,7 @@ class FakeMarket {
   void clear_faults();
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
+  std::vector<std::string> signatures_seen() const;
 
   struct Symbol {
     std::string id, base, quote, contract_type;
@@ -113,6 +114,7 @@ class FakeMarket {
   std::set<std::int64_t> open_;           // ids of the resting ones
   std::vector<Fault> faults_;
   std::vector<LoggedRequest> log_;
+  std::vector<std::string> signatures_;  // every signature value received, for the whole run
 };
 
 }  // namespace orvane::fake

@@ -2,12 +2,15 @@
 // tests and benchmarks that run the real executable against them:
 //
 //   fake_streams --symbols BTCUSDT,ETHUSDT,... [--depth-ms 100] [--mark-ms 1000]
-//                [--trades-per-depth 1.25] [--seed N]
+//                [--trades-per-depth 1.25] [--seed N] [--walk-ticks X]
 //
 // It prints "fake_streams listening on ws://127.0.0.1:<port>" once it
 // accepts connections, generates a plausible market for the symbols in real
 // time (a depth event and some trades per symbol every depth period, a mark
-// price per symbol every mark period) and serves until SIGINT or SIGTERM.
+// price per symbol every mark period; each mid walks randomly by X ticks per
+// depth event, 2 by default, 0 to hold it) and serves until SIGINT or SIGTERM.
+// Another process drives it through the /_fake/ control paths (plain HTTP on
+// the same port: mark, silent, drop, stats; see stream_server.hpp).
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +29,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: fake_streams --symbols BTCUSDT,ETHUSDT,... [--depth-ms N] [--mark-ms N] "
-               "[--trades-per-depth X] [--seed N]\n";
+               "[--trades-per-depth X] [--seed N] [--walk-ticks X]\n";
   return 2;
 }
 
@@ -51,14 +54,17 @@ int main(int argc, char** argv) {
     else if (a == "--mark-ms") settings.mark_period = std::chrono::milliseconds(std::atol(v.c_str()));
     else if (a == "--trades-per-depth") settings.trades_per_depth = std::atof(v.c_str());
     else if (a == "--seed") settings.seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--walk-ticks") settings.walk_ticks = std::atof(v.c_str());
     else return usage();
   }
-  if (settings.symbols.empty() || settings.depth_period.count() <= 0 || settings.mark_period.count() <= 0)
+  if (settings.symbols.empty() || settings.depth_period.count() <= 0 || settings.mark_period.count() <= 0 ||
+      settings.walk_ticks < 0)
     return usage();
   std::signal(SIGPIPE, SIG_IGN);
 
   boost::asio::io_context ioc;
   orvane::fake::StreamServer server(ioc);
+  server.enable_control();
   server.start_generator(settings);
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {

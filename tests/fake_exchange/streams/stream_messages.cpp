@@ -1,5 +1,6 @@
 #include "tests/fake_exchange/streams/stream_messages.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -139,11 +140,18 @@ MarketScript::MarketScript(std::vector<std::string> symbols, std::uint64_t seed,
 
 std::string MarketScript::stream_symbol(std::size_t i) const { return lower(symbols_[i]); }
 
+void MarketScript::set_mid(std::size_t i, double mid) {
+  auto& s = state_[i];
+  s.mid = std::max(s.tick * 100, std::round(mid / s.tick) * s.tick);
+}
+
 DepthUpdate MarketScript::next_depth(std::size_t i) {
   auto& s = state_[i];
-  std::normal_distribution<double> step(0.0, 2.0);
   std::uniform_real_distribution<double> size(0.001, 5.0);
-  s.mid = std::max(s.tick * 100, s.mid + std::round(step(rng_)) * s.tick);
+  if (walk_ticks_ > 0) {
+    std::normal_distribution<double> step(0.0, walk_ticks_);
+    s.mid = std::max(s.tick * 100, s.mid + std::round(step(rng_)) * s.tick);
+  }
   DepthUpdate d;
   d.first_id = s.update_id + 1;
   s.update_id += 1 + static_cast<std::int64_t>(rng_() % 40);

@@ -67,6 +67,12 @@ class MarketScript {
 
   // Moves time on by `ms` (ids and event times follow it).
   void advance_ms(std::int64_t ms) { now_ms_ += ms; }
+  // Moves symbol i's mid price to `mid` (on its tick); the walk goes on
+  // from there.
+  void set_mid(std::size_t i, double mid);
+  // The standard deviation of the mid's step per depth event, in ticks
+  // (2 unless set); 0 holds every mid where it is.
+  void set_walk(double ticks) { walk_ticks_ = ticks; }
 
   DepthUpdate next_depth(std::size_t i);
   AggTrade next_trade(std::size_t i);
@@ -87,6 +93,7 @@ class MarketScript {
   std::vector<Symbol> state_;
   std::mt19937_64 rng_;
   std::int64_t now_ms_;
+  double walk_ticks_ = 2.0;
 };
 
 }  // namespace orvane::fake

@@ -1,7 +1,10 @@
 #include "tests/fake_exchange/streams/stream_server.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <deque>
+#include <map>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -70,6 +73,9 @@ struct StreamServer::Core : std::enable_shared_from_this<Core> {
   bool silent = false;
   bool unresponsive = false;
   bool stopped = false;
+  bool control = false;
+  // Marks told since the generator's last step, by exchange symbol.
+  std::map<std::string, double, std::less<>> told_marks;
   std::vector<std::shared_ptr<Session>> sessions;  // open ones
   std::array<std::size_t, 3> accepted{};
   std::array<std::size_t, 3> ping_count{};
@@ -114,6 +120,12 @@ struct StreamServer::Core : std::enable_shared_from_this<Core> {
     const std::string target(req.target());
     const auto q = target.find('?');
     const std::string path = target.substr(0, q);
+    if (core->control && path.starts_with("/_fake/") && !websocket::is_upgrade(req)) {
+      // Named first: GCC 12 destroys a temporary made in a co_await operand twice.
+      const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+      co_await answer_control(core, socket, req, path, query);
+      co_return;
+    }
     Route route;
     if (path == "/public/stream")
       route = Route::Public;
@@ -169,6 +181,87 @@ struct StreamServer::Core : std::enable_shared_from_this<Core> {
     core->forget(session);
   }
 
+  // One control request: the action, a JSON answer, then the connection
+  // closes.
+  static net::awaitable<void> answer_control(std::shared_ptr<Core> core, tcp::socket& socket,
+                                             const http::request<http::string_body>& req, const std::string& path,
+                                             const std::string& query) {
+    const auto param = [&](std::string_view key) -> std::optional<std::string> {
+      std::string_view rest = query;
+      while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view part = rest.substr(0, amp);
+        const auto eq = part.find('=');
+        if (part.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+      }
+      return std::nullopt;
+    };
+    const auto counts = [&](const std::array<std::size_t, 3>& v) {
+      return "{\"public\": " + std::to_string(v[0]) + ", \"market\": " + std::to_string(v[1]) +
+             ", \"unrouted\": " + std::to_string(v[2]) + "}";
+    };
+    const auto route_named = [](std::string_view name) -> std::optional<Route> {
+      if (name == "public") return Route::Public;
+      if (name == "market") return Route::Market;
+      if (name == "unrouted") return Route::Unrouted;
+      return std::nullopt;
+    };
+
+    http::status status = http::status::ok;
+    std::string body = "{\"ok\": true}";
+    const std::string what = path.substr(7);
+    if (what == "mark") {
+      const auto symbol = param("symbol");
+      const auto price = param("price");
+      char* end = nullptr;
+      const double value = price ? std::strtod(price->c_str(), &end) : 0.0;
+      if (!symbol || !price || end == price->c_str() || !(value > 0)) {
+        status = http::status::bad_request;
+        body = "{\"error\": \"mark needs symbol and a positive price\"}";
+      } else {
+        core->told_marks[*symbol] = value;
+      }
+    } else if (what == "silent") {
+      const auto on = param("on");
+      core->silent = on && (*on == "true" || *on == "1");
+    } else if (what == "drop") {
+      const auto route = route_named(param("route").value_or(""));
+      if (!route) {
+        status = http::status::bad_request;
+        body = "{\"error\": \"drop needs route=public|market|unrouted\"}";
+      } else {
+        std::size_t dropped = 0;
+        for (const auto& s : std::vector<std::shared_ptr<Session>>(core->sessions)) {
+          if (s->route != *route || !s->open) continue;
+          s->close();
+          core->forget(s);
+          ++dropped;
+        }
+        body = "{\"dropped\": " + std::to_string(dropped) + "}";
+      }
+    } else if (what == "stats") {
+      std::array<std::size_t, 3> open{};
+      for (const auto& s : core->sessions) open[index_of(s->route)] += s->open;
+      body = "{\"connections\": " + counts(core->accepted) + ", \"open\": " + counts(open) +
+             ", \"messages\": " + counts(core->sent) + ", \"pings\": " + counts(core->ping_count) + "}";
+    } else {
+      status = http::status::not_found;
+      body = "{\"error\": \"unknown control path\"}";
+    }
+
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
   static net::awaitable<void> writer(std::shared_ptr<Core> core, std::shared_ptr<Session> s) {
     while (s->open) {
       if (s->outbox.empty()) {
@@ -202,11 +295,16 @@ struct StreamServer::Core : std::enable_shared_from_this<Core> {
 
   static net::awaitable<void> generate(std::shared_ptr<Core> core, GeneratorSettings settings) {
     MarketScript script(settings.symbols, settings.seed);
+    script.set_walk(settings.walk_ticks);
     const auto start = core->clock.steady();
     auto next_depth = start;
     auto next_mark = start;
     double trade_credit = 0.0;
     for (;;) {
+      for (const auto& [symbol, price] : core->told_marks)
+        for (std::size_t i = 0; i < script.symbols().size(); ++i)
+          if (script.symbols()[i] == symbol) script.set_mid(i, price);
+      core->told_marks.clear();
       const auto now = core->clock.steady();
       if (now >= next_depth) {
         trade_credit += settings.trades_per_depth;
@@ -325,6 +423,12 @@ void StreamServer::start_generator(GeneratorSettings settings) {
   net::co_spawn(core_->ioc, Core::generate(core_, std::move(settings)),
                 net::bind_cancellation_slot(core_->generator_cancel->slot(), net::detached));
 }
+
+void StreamServer::set_mark(std::string_view symbol, double price) {
+  core_->told_marks[std::string(symbol)] = price;
+}
+
+void StreamServer::enable_control() { core_->control = true; }
 
 void StreamServer::stop_generator() {
   if (core_->generator_cancel) {

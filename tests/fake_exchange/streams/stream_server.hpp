@@ -14,7 +14,18 @@
 // Scripted by the test: push events per stream, go silent, stop answering
 // pings, drop connections, send any text (non-JSON). Counts connections,
 // requested streams and pings per route. A generator pushes a plausible
-// market at a steady rate for benchmarks.
+// market at a steady rate for benchmarks; told a mark price for a symbol,
+// it moves that symbol's market there and walks on from it.
+//
+// With the control paths on (enable_control, for the standalone program),
+// a plain HTTP request (no websocket upgrade) drives it from another process;
+// each answers JSON and closes the connection:
+//   /_fake/mark?symbol=BTCUSDT&price=60360   the generator's mark (set_mark)
+//   /_fake/silent?on=true|false              set_silent
+//   /_fake/drop?route=public|market          drop_connections
+//   /_fake/stats                             {"connections", "open", "messages",
+//                                             "pings"}: each {"public", "market",
+//                                             "unrouted"}
 //
 // Runs on the io_context it is given (the test's own loop, so it moves with
 // a VirtualClock); one thread, no lock.
@@ -46,6 +57,9 @@ struct GeneratorSettings {
   // (1.25 gives five trades every four depth events).
   double trades_per_depth = 2;
   std::uint64_t seed = 1;
+  // Standard deviation of each mid's random walk per depth event, in ticks;
+  // 0: the marks stay where they were told.
+  double walk_ticks = 2;
 };
 
 class StreamServer {
@@ -95,6 +109,13 @@ class StreamServer {
   // symbol, every mark period a mark price per symbol.
   void start_generator(GeneratorSettings settings);
   void stop_generator();
+  // The generator moves the symbol's ("BTCUSDT") market to this mark price
+  // at its next step and walks on from there. A symbol it does not generate
+  // is ignored.
+  void set_mark(std::string_view symbol, double price);
+
+  // Serves the /_fake/ control paths from now on.
+  void enable_control();
 
   // Stops accepting and closes every connection.
   void stop();
