@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -309,6 +310,12 @@ SystemRun::~SystemRun() {
   signals_reader_.reset();
   workers_.clear();  // each killed by its destructor
   fakes_.clear();
+  // Every process of the run is gone: its block names (left behind by a
+  // kill -9, or held to the end) go too.
+  for (const std::string& name : {market_block_, signals_block_}) {
+    ::shm_unlink(("/" + name).c_str());
+    ::shm_unlink(("/" + name + ".lock").c_str());
+  }
   if (std::getenv("ORVANE_KEEP_SYSTEM_RUN")) {
     std::printf("system run kept in %s\n", root_.c_str());
     return;
