@@ -20,9 +20,9 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 "$build/bench/bench_bootstrap" --dir "$dir" --generate --runs 5 | tee "$dir/cpp.txt"
-python3 bench/bootstrap_reference.py "$dir/data/history" BTC/USDT:USDT ETH/USDT:USDT | tee "$dir/py.txt"
+"${PYTHON:-/usr/bin/python3}" bench/bootstrap_reference.py "$dir/data/history" BTC/USDT:USDT ETH/USDT:USDT | tee "$dir/py.txt"
 
-python3 - "$dir/cpp.txt" "$dir/py.txt" <<'PY'
+"${PYTHON:-/usr/bin/python3}" - "$dir/cpp.txt" "$dir/py.txt" <<'PY'
 import sys
 
 def result(path):
