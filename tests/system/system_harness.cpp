@@ -392,17 +392,8 @@ void SystemRun::start_fakes(const Market& market) {
   move_market(market);
 }
 
-Process& SystemRun::start_recorder() {
-  return start("recorder", {(app() / "orvane").string(), "--worker=recorder"}, app(),
-               {{"VELMORA_FAPI_URL", rest_url_},
-                {"VELMORA_FSTREAM_URL", stream_url_},
-                {"BINANCE_API_KEY", api_key_},
-                {"BINANCE_API_SECRET", api_secret_},
-                {"VELMORA_SHM_SUFFIX", shm_suffix_}});
-}
-
-Process& SystemRun::start_trader() {
-  return start("trader", {(app() / "orvane").string(), "--worker=trader"}, app(),
+Process& SystemRun::start_worker(const std::string& role) {
+  return start(role, {(app() / "orvane").string(), "--worker=" + role}, app(),
                {{"VELMORA_FAPI_URL", rest_url_},
                 {"VELMORA_FSTREAM_URL", stream_url_},
                 {"BINANCE_API_KEY", api_key_},

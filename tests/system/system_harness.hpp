@@ -155,8 +155,8 @@ class SystemRun {
   // A new recorder or trader process in the app folder, with the endpoint
   // and key variables pointing at the fakes. Each start has its own output
   // file.
-  Process& start_recorder();
-  Process& start_trader();
+  Process& start_recorder() { return start_worker("recorder"); }
+  Process& start_trader() { return start_worker("trader"); }
   // kill -9; the run no longer expects it alive.
   void kill9(Process& p);
   // SIGKILL for every worker still running (the fakes stay).
@@ -224,6 +224,7 @@ class SystemRun {
  private:
   Process& start(std::string name, const std::vector<std::string>& argv, const fs::path& cwd,
                  const std::map<std::string, std::string>& env);
+  Process& start_worker(const std::string& role);
   std::uint16_t announced_port(Process& p, const std::string& prefix);
 
   fs::path root_;

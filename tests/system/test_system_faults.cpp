@@ -173,14 +173,12 @@ TEST_F(SystemTest, SilentStreamsAreReconnectedAndPublicationResumes) {
 // through once the faults are spent.
 TEST_F(SystemTest, RestFaultsAreSurvivedAndOrdersGoThroughAfterwards) {
   run.start_fakes();
+  const auto too_many = [](const char* method, const char* path, const char* msg, int times) {
+    return Json{{"method", method}, {"path", path},       {"status", 429},
+                {"code", -1003},    {"msg", msg},         {"retry_after", 1}, {"times", times}};
+  };
   run.add_fault({{"method", "GET"}, {"path", "/fapi/v1/depth"}, {"status", 503}, {"times", 2}});
-  run.add_fault({{"method", "POST"},
-                 {"path", "/fapi/v1/leverage"},
-                 {"status", 429},
-                 {"code", -1003},
-                 {"msg", "Too many requests; current limit is 2400 requests per minute."},
-                 {"retry_after", 1},
-                 {"times", 1}});
+  run.add_fault(too_many("POST", "/fapi/v1/leverage", "Too many requests; current limit is 2400 requests per minute.", 1));
   // Longer than the client's 20-s request time-out.
   run.add_fault({{"method", "GET"}, {"path", "/fapi/v3/account"}, {"delay_ms", 21000}, {"pass_through", true}});
   Process& recorder = run.start_recorder();
@@ -190,13 +188,7 @@ TEST_F(SystemTest, RestFaultsAreSurvivedAndOrdersGoThroughAfterwards) {
   EXPECT_NE(trader.output().find("[RECONCILE] Failed to fetch positions: "), std::string::npos) << trader.describe();
 
   run.add_fault({{"method", "POST"}, {"path", "/fapi/v1/order"}, {"status", 503}, {"times", 2}});
-  run.add_fault({{"method", "POST"},
-                 {"path", "/fapi/v1/order"},
-                 {"status", 429},
-                 {"code", -1003},
-                 {"msg", "Too many requests."},
-                 {"retry_after", 1},
-                 {"times", 2}});
+  run.add_fault(too_many("POST", "/fapi/v1/order", "Too many requests.", 2));
   run.add_fault({{"method", "DELETE"}, {"path", "/fapi/v1/allOpenOrders"}, {"status", 502}, {"times", 2}});
   ASSERT_TRUE(run.enter_short_spread());
   EXPECT_GE(count(trader.output(), "[ERROR] Entry execution aborted"), 2u) << trader.describe();
