@@ -48,7 +48,10 @@ CollectorSettings recorder_settings() {
 
 exchange::Endpoints loopback() {
   auto e = exchange::Endpoints::defaults();
-  e.fstream_url = "ws://127.0.0.1:9";  // never connected
+  // Never connected; plain loopback URLs also spare each input the TLS
+  // context (loading the CA bundle) that an https root would build.
+  e.fstream_url = "ws://127.0.0.1:9";
+  e.fapi_url = "http://127.0.0.1:9";
   return e;
 }
 
