@@ -20,23 +20,23 @@ int main(int argc, char** argv) {
     return 2;
   };
   if (argc < 2 || argc % 2 != 0) return usage();
-  orvane::systest::HistorySpec spec;
+  orvane::systest::HistoryShape shape;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
-    if (a == "--samples") spec.samples = std::atoi(v);
-    else if (a == "--btc") spec.mark_a = std::atof(v);
-    else if (a == "--eth") spec.mark_b = std::atof(v);
-    else if (a == "--dev") spec.dev = std::atof(v);
+    if (a == "--samples") shape.samples = std::atoi(v);
+    else if (a == "--btc") shape.mark_a = std::atof(v);
+    else if (a == "--eth") shape.mark_b = std::atof(v);
+    else if (a == "--dev") shape.dev = std::atof(v);
     else return usage();
   }
-  if (spec.samples <= 0 || !(spec.mark_a > 0) || !(spec.mark_b > 0) || !(spec.dev >= 0)) return usage();
+  if (shape.samples <= 0 || !(shape.mark_a > 0) || !(shape.mark_b > 0) || !(shape.dev >= 0)) return usage();
   try {
-    orvane::systest::write_history(argv[1], spec);
+    orvane::systest::write_history(argv[1], shape);
   } catch (const std::exception& e) {
     std::cerr << "make_history: " << e.what() << "\n";
     return 1;
   }
-  std::cout << "wrote " << spec.samples << " samples under " << argv[1] << "/data/history\n";
+  std::cout << "wrote " << shape.samples << " samples under " << argv[1] << "/data/history\n";
   return 0;
 }

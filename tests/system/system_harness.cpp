@@ -257,20 +257,20 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& path) {
   return rows;
 }
 
-void write_history(const fs::path& app, const HistorySpec& spec) {
+void write_history(const fs::path& app, const HistoryShape& shape) {
   const double now = std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const double first = now - spec.last_age_sec - (spec.samples - 1) * spec.spacing_sec;
+  const double first = now - shape.last_age_sec - (shape.samples - 1) * shape.spacing_sec;
   struct Leg {
     const char* symbol;
     double price;
     double tick;
   };
   Recorder recorder(app / "data", /*cli_mode=*/true);
-  for (int k = 0; k < spec.samples; ++k) {
-    const double ts = first + k * spec.spacing_sec;
-    const double a = spec.mark_a * std::exp(k % 2 == 0 ? spec.dev : -spec.dev);
+  for (int k = 0; k < shape.samples; ++k) {
+    const double ts = first + k * shape.spacing_sec;
+    const double a = shape.mark_a * std::exp(k % 2 == 0 ? shape.dev : -shape.dev);
     const Leg legs[] = {{"BTC/USDT:USDT", a, 0.1},
-                        {"ETH/USDT:USDT", spec.mark_b, 0.01},
+                        {"ETH/USDT:USDT", shape.mark_b, 0.01},
                         {"SOL/USDT:USDT", 150.0, 0.01},
                         {"BNB/USDT:USDT", 600.0, 0.01}};
     std::vector<std::pair<std::string, SymbolRecord>> data;
@@ -303,7 +303,7 @@ SystemRun::SystemRun() : root_(make_temp_dir("orvane-system-")) {
   write_file(app() / "user_settings.yaml",
              "symbols:\n  - BTC/USDT:USDT\n  - ETH/USDT:USDT\npairs_trading:\n  notional_per_leg: 160.0\n"
              "  z_entry_threshold: 3.0\n");
-  write_history(app(), HistorySpec{});
+  write_history(app(), HistoryShape{});
 }
 
 SystemRun::~SystemRun() {

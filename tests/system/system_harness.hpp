@@ -107,7 +107,7 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& path);
 // trader's bootstrap takes one sample of per line. Marks of leg A alternate
 // between mark_a·e^(+dev) and mark_a·e^(−dev), so the samples' mean is
 // ln(mark_a/mark_b) and their population deviation `dev`.
-struct HistorySpec {
+struct HistoryShape {
   int samples = 60;
   double spacing_sec = 300.0;
   double last_age_sec = 20.0;  // the newest line is this old
@@ -115,7 +115,7 @@ struct HistorySpec {
   double mark_b = 3000.0;
   double dev = 0.001;
 };
-void write_history(const fs::path& app, const HistorySpec& spec);
+void write_history(const fs::path& app, const HistoryShape& shape);
 
 // ---- the run ------------------------------------------------------------------------
 
