@@ -28,6 +28,7 @@
 #include "infrastructure/output.hpp"
 #include "infrastructure/tee_logger.hpp"
 #include "infrastructure/text_format.hpp"
+#include "tests/support/test_support.hpp"
 #include "trader/history_bootstrap.hpp"
 #include "trader/trader_pairs.hpp"
 
@@ -45,12 +46,6 @@ struct Symbol {
   long ticks;        // the price in ticks
   double per_unit;   // ticks per unit of price (10 for a 0.1 tick)
   double price(long offset) const { return static_cast<double>(ticks + offset) / per_unit; }
-};
-
-class NullSink final : public orvane::OutputSink {
- public:
-  void write(std::string_view) override {}
-  void flush() override {}
 };
 
 // One history line in the recorder's format: ", " and ": " separators,
@@ -183,7 +178,7 @@ int main(int argc, char** argv) {
   }
   fs::current_path(root);
 
-  NullSink quiet;
+  orvane::test::NullSink quiet;
   orvane::BotConfig cfg = orvane::load_cfg("none.yaml");
   orvane::PairsTraderOptions options;
   const std::string tag = std::to_string(::getpid());

@@ -18,6 +18,7 @@
 #include "market_data/velmora_data_collector.hpp"
 #include "tests/fake_exchange/streams/stream_messages.hpp"
 #include "tests/fake_exchange/streams/stream_server.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -34,12 +35,6 @@ class ManualClock final : public Clock {
 
  private:
   time_point now_{std::chrono::hours(1)};
-};
-
-class NullSink final : public OutputSink {
- public:
-  void write(std::string_view) override {}
-  void flush() override {}
 };
 
 const std::vector<std::string> kSymbols = {"BTC/USDT:USDT", "ETH/USDT:USDT", "SOL/USDT:USDT", "BNB/USDT:USDT"};
@@ -64,7 +59,7 @@ struct Bench {
     for (auto& [sym, u] : collector.last_u) u = 0;
   }
 
-  NullSink null;
+  test::NullSink null;
   ManualClock clock;
   net::io_context ioc;
   VelmoraDataCollector collector;
@@ -185,7 +180,7 @@ void BM_LoopbackReceiveAndHandle(benchmark::State& state) {
   fake::StreamServer server(ioc, system_clock());
   auto endpoints = exchange::Endpoints::defaults();
   endpoints.fstream_url = server.root_url();
-  NullSink null;
+  test::NullSink null;
   set_out(null);
   VelmoraDataCollector collector(ioc.get_executor(), system_clock(), endpoints, Bench::settings());
   fake::MarketScript script(kExchangeSymbols);

@@ -17,12 +17,6 @@ namespace {
 
 using namespace orvane;
 
-class NullSink final : public OutputSink {
- public:
-  void write(std::string_view) override {}
-  void flush() override {}
-};
-
 const std::vector<std::string> kSymbols = {"BTC/USDT:USDT", "ETH/USDT:USDT", "SOL/USDT:USDT", "BNB/USDT:USDT"};
 const std::vector<std::string> kExchangeSymbols = {"BTCUSDT", "ETHUSDT", "SOLUSDT", "BNBUSDT"};
 
@@ -46,7 +40,7 @@ struct Market {
   }
   ~Market() { set_out(console_out()); }
 
-  NullSink null;
+  test::NullSink null;
   VirtualClock clock{1750000000.0};
   boost::asio::io_context ioc;
   std::unique_ptr<VelmoraDataCollector> collector;

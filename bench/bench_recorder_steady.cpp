@@ -44,12 +44,6 @@ namespace {
 using namespace orvane;
 using namespace std::chrono_literals;
 
-class NullSink final : public OutputSink {
- public:
-  void write(std::string_view) override {}
-  void flush() override {}
-};
-
 struct Program {
   explicit Program(std::vector<std::string> argv) {
     int out[2];
@@ -131,7 +125,7 @@ int main(int argc, char** argv) {
   ::setenv("BINANCE_API_KEY", "fake-api-key-0123456789", 1);
   ::setenv("BINANCE_API_SECRET", "fake-api-secret-0123456789", 1);
 
-  NullSink null;
+  test::NullSink null;
   set_out(null);
   set_err(null);
 

@@ -8,6 +8,7 @@
 
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
+#include "trader/leg_positions.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
@@ -66,7 +67,7 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
     log_trade(direction > 0 ? "ENTRY_LONG_SPREAD" : "ENTRY_SHORT_SPREAD", tick.mark_a, tick.mark_b, tick.z_score);
     co_return;
   } catch (const boost::system::system_error& e) {
-    if (e.code() == net::error::operation_aborted) throw;
+    if (is_cancellation(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();

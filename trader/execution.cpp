@@ -14,6 +14,7 @@
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "trader/json_values.hpp"
+#include "trader/leg_positions.hpp"
 #include "trader/together.hpp"
 #include "trader/trader_pairs.hpp"
 
@@ -27,10 +28,6 @@ constexpr auto kRest = 5s;          // the limit orders rest this long
 constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
 constexpr double kDefaultMinQty = 0.001;  // when the market gives no minimum amount
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
-
-double signed_size_of(const std::optional<Json>& pos) { return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr); }
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -55,23 +52,13 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
-  double size_a = 0.0, size_b = 0.0;
-  std::string read_error;
-  try {
-    const std::optional<Json> pos_a = co_await a.fetch_position();
-    const std::optional<Json> pos_b = co_await b.fetch_position();
-    size_a = signed_size_of(pos_a);
-    size_b = signed_size_of(pos_b);
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    read_error = e.what();
-  } catch (const std::exception& e) {
-    read_error = e.what();
-  }
-  if (!read_error.empty()) {
-    print(_stamp() + "[EXEC] Failed to fetch position in emergency close: " + read_error);
+  const LegPositions pos = co_await read_leg_positions(a, b);
+  if (pos.error) {
+    print(_stamp() + "[EXEC] Failed to fetch position in emergency close: " + pos.message);
     co_return false;
   }
+  const double size_a = signed_size_of(pos.a);
+  const double size_b = signed_size_of(pos.b);
   if (size_a == 0.0 && size_b == 0.0) co_return true;
 
   std::vector<CloseOrder> sent;
@@ -132,17 +119,10 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
   co_await clock().sleep(kRest);
   co_await cancel_both(a, b);
 
-  std::optional<Json> pos_a, pos_b;
-  try {
-    pos_a = co_await a.fetch_position();
-    pos_b = co_await b.fetch_position();
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    print(_stamp() + "[EXEC] Reconcile fetch failed: " + e.what());
-    throw;
-  } catch (const std::exception& e) {
-    print(_stamp() + "[EXEC] Reconcile fetch failed: " + e.what());
-    throw;
+  const LegPositions pos = co_await read_leg_positions(a, b);
+  if (pos.error) {
+    print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
+    std::rethrow_exception(pos.error);
   }
 
   // A leg short of its quantity is completed at market, unless what is
@@ -155,8 +135,8 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     double mark;
     double filled;
   };
-  const Leg legs[] = {{a, sym_a, side_a, qty_a, mark_a, std::fabs(signed_size_of(pos_a))},
-                      {b, sym_b, side_b, qty_b, mark_b, std::fabs(signed_size_of(pos_b))}};
+  const Leg legs[] = {{a, sym_a, side_a, qty_a, mark_a, std::fabs(signed_size_of(pos.a))},
+                      {b, sym_b, side_b, qty_b, mark_b, std::fabs(signed_size_of(pos.b))}};
   std::vector<net::awaitable<int>> top_ups;
   for (const Leg& leg : legs) {
     if (leg.filled >= kFilled * leg.qty) continue;

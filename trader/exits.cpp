@@ -14,6 +14,7 @@
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "trader/error_text.hpp"
+#include "trader/leg_positions.hpp"
 #include "trader/together.hpp"
 #include "trader/trader_pairs.hpp"
 
@@ -29,10 +30,6 @@ constexpr double kRetryBackSec = 30.0;     // a failed market close restarts the
 constexpr double kDecayStart = 0.5;        // held fraction from which the target decays
 constexpr double kDecayMax = 0.25;         // share of |entry_z| the target moves at most
 constexpr auto kRecheckPause = 2s;         // before the position check's second attempt
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
-
-double signed_size_of(const std::optional<Json>& pos) { return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr); }
 
 const char* close_side(double size) { return size > 0 ? "sell" : "buy"; }
 
@@ -66,38 +63,28 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
-  std::optional<Json> pos_a, pos_b;
-  bool read = false;
-  for (int attempt = 0; attempt < 2 && !read; ++attempt) {
+  LegPositions pos;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
       co_await a.sync_time();
       co_await clock().sleep(kRecheckPause);
     }
-    std::string failure;
-    try {
-      pos_a = co_await a.fetch_position();
-      pos_b = co_await b.fetch_position();
-      read = true;
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      failure = error_type_name(e);
-    } catch (const std::exception& e) {
-      failure = error_type_name(e);
-    }
-    if (!read && attempt == 1) {
+    pos = co_await read_leg_positions(a, b);
+    if (!pos.error) break;
+    if (attempt == 1) {
       _reconcile_fail_count += 1;
       // The first three failures in a row, then every tenth.
       if (_reconcile_fail_count <= 3 || _reconcile_fail_count % 10 == 0)
         print(_stamp() + "[RECONCILE] Position check failed (attempt " + std::to_string(_reconcile_fail_count) +
-              "): " + failure);
+              "): " + pos.type_name);
     }
   }
   // An unanswered check says nothing about the legs: the spread stays held.
-  if (!read) co_return false;
+  if (pos.error) co_return false;
   _reconcile_fail_count = 0;
 
-  const double size_a = signed_size_of(pos_a);
-  const double size_b = signed_size_of(pos_b);
+  const double size_a = signed_size_of(pos.a);
+  const double size_b = signed_size_of(pos.b);
   if (std::fabs(size_a) < kFlatSize && std::fabs(size_b) < kFlatSize) {
     print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
@@ -230,24 +217,14 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
     rethrow_first(outcomes);
   }
 
-  std::optional<Json> pos_a, pos_b;
-  std::string read_error;
-  try {
-    pos_a = co_await a.fetch_position();
-    pos_b = co_await b.fetch_position();
-  } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-    read_error = e.what();
-  } catch (const std::exception& e) {
-    read_error = e.what();
-  }
-  if (!read_error.empty()) {
-    print(_stamp() + "[PAIRS EXIT] fetch_position failed during chase: " + read_error);
+  const LegPositions pos = co_await read_leg_positions(a, b);
+  if (pos.error) {
+    print(_stamp() + "[PAIRS EXIT] fetch_position failed during chase: " + pos.message);
     co_return;
   }
 
-  const double size_a = signed_size_of(pos_a);
-  const double size_b = signed_size_of(pos_b);
+  const double size_a = signed_size_of(pos.a);
+  const double size_b = signed_size_of(pos.b);
   if (std::fabs(size_a) < kFlatSize && std::fabs(size_b) < kFlatSize) {
     print(_stamp() + "[PAIRS EXIT] Successfully closed all positions via Maker Limits.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);

@@ -17,6 +17,7 @@
 #include "infrastructure/text_format.hpp"
 #include "trader/error_text.hpp"
 #include "trader/json_values.hpp"
+#include "trader/leg_positions.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
@@ -33,8 +34,6 @@ constexpr double kResyncSec = 300.0;         // clock re-sync
 constexpr double kExportSec = 5.0;           // status record
 constexpr double kHeartbeatSec = 300.0;      // heartbeat line
 constexpr char kRule[] = "============================================================";
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
 
 std::string without_marker(std::string text) {
   for (auto at = text.find("?? "); at != std::string::npos; at = text.find("?? ")) text.erase(at, 3);

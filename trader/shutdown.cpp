@@ -22,6 +22,7 @@
 #include "infrastructure/text_format.hpp"
 #include "trader/json_values.hpp"
 #include "trader/statistics.hpp"
+#include "trader/leg_positions.hpp"
 #include "trader/trader_pairs.hpp"
 #include "trader/trader_text.hpp"
 
@@ -35,8 +36,6 @@ constexpr auto kAnswerPoll = 100ms;     // how often the wait looks for the answ
 constexpr int kReadPollMs = 100;        // how often the reader looks whether it is still wanted
 constexpr double kFlat = 1e-08;
 constexpr char kRule[] = "============================================================";
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
 
 std::atomic<int>& killers() {
   static std::atomic<int> count{0};

@@ -1,6 +1,6 @@
 #pragma once
 // Small fixtures shared by the tests: a private temporary folder, an
-// environment variable set for one test, and a sink that captures output.
+// environment variable set for one test, and sinks that capture or drop output.
 
 #include <unistd.h>
 
@@ -68,6 +68,13 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Drops every write (benchmarks that must not print).
+class NullSink final : public OutputSink {
+ public:
+  void write(std::string_view) override {}
+  void flush() override {}
 };
 
 // Records every write; installs itself as standard output (and optionally

@@ -1,0 +1,37 @@
+#include "trader/leg_positions.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include "trader/error_text.hpp"
+#include "trader/trader_pairs.hpp"
+
+namespace orvane {
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+double signed_size_of(const std::optional<nlohmann::ordered_json>& pos) {
+  return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr);
+}
+
+boost::asio::awaitable<LegPositions> read_leg_positions(BinanceAdapter& a, BinanceAdapter& b) {
+  LegPositions out;
+  const auto failed = [&](const std::exception& e) {
+    out.error = std::current_exception();
+    out.message = e.what();
+    out.type_name = error_type_name(e);
+  };
+  try {
+    out.a = co_await a.fetch_position();
+    out.b = co_await b.fetch_position();
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    failed(e);
+  } catch (const std::exception& e) {
+    failed(e);
+  }
+  co_return out;
+}
+
+}  // namespace orvane

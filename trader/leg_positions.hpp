@@ -1,0 +1,37 @@
+#pragma once
+// What every step that acts on the held spread needs: whether an error is
+// the cancellation that ends the trader (never to be caught and logged),
+// a leg's signed size, and both legs' positions read in one go.
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/exchange_adapter.hpp"
+
+namespace orvane {
+
+// The coroutine was cancelled (shutdown); callers let it through.
+bool is_cancellation(const boost::system::system_error& e);
+
+// Signed size of a position record (+ long, − short); 0 without one.
+double signed_size_of(const std::optional<nlohmann::ordered_json>& pos);
+
+struct LegPositions {
+  std::optional<nlohmann::ordered_json> a, b;
+  // Set when a read failed (the records then say nothing): the error, its
+  // text and its short type name.
+  std::exception_ptr error;
+  std::string message;
+  std::string type_name;
+};
+
+// Leg A's position record, then leg B's. A failed read is answered in
+// `error`; a cancellation is not caught.
+boost::asio::awaitable<LegPositions> read_leg_positions(BinanceAdapter& a, BinanceAdapter& b);
+
+}  // namespace orvane
