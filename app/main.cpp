@@ -1,6 +1,6 @@
 // orvane: the control panel, or one of its two workers.
 //
-//   orvane                      the control panel
+//   orvane                      the control panel (the window)
 //   orvane --worker=recorder    the market-data recorder
 //   orvane --worker=trader      the pairs trader (optionally --log-fd=N)
 
@@ -68,10 +68,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (cmd->role.empty()) {
-    orvane::print_err("orvane: the control panel is not part of this build");
-    return 2;
-  }
+  if (cmd->role.empty()) orvane::app::run_control_panel(argc, argv);
   if (cmd->role == "recorder") return orvane::app::run_redede();
   if (cmd->role == "trader") return orvane::app::run_trader(cmd->log_fd);
   orvane::print_err("orvane: unknown worker role: " + cmd->role);

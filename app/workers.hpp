@@ -6,6 +6,12 @@
 
 namespace orvane::app {
 
+// The control panel (`orvane`): the window and its event loop until the
+// window is closed. Ends the process: status 0 when the window closes or the
+// loop returns, 1 when start-up fails (no display, an error while the
+// window is built).
+[[noreturn]] void run_control_panel(int argc, char** argv);
+
 // The trader process: standard output and standard error go through the
 // diagnostics logger (APP_DIR + "system.orvanelog"); the trader's main runs
 // to its end. An interrupt before the trader's own signal handling is in

@@ -32,6 +32,9 @@ struct HttpRequest {
   // the query, which may be signed.
   std::string label;
   std::int64_t timeout_ms = 0;  // for the time-out's message
+  // Largest body read; a longer answer fails the request. 0: the default
+  // (64 MiB, the full exchange info is a few megabytes).
+  std::uint64_t body_limit = 0;
 };
 
 struct HttpResponse {

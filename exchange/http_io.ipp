@@ -32,7 +32,7 @@ boost::asio::awaitable<HttpResponse> round_trip_on(Stream& stream, boost::beast:
   state.written = true;
 
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(r.body_limit ? r.body_limit : kBodyLimit);
   try {
     co_await http::async_read(stream, buffer, parser, net::use_awaitable);
   } catch (...) {

@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
+
+extern char** environ;
 
 namespace orvane {
 namespace {
@@ -88,21 +91,65 @@ std::string unescape_double(std::string_view s) {
   return out;
 }
 
+// What this process changed of its environment: a value, or nullopt for a
+// variable it removed. The C environment itself is never written once the
+// process runs (setenv under threads that read it is a data race); workers
+// receive the merged view through environment_block().
+std::map<std::string, std::optional<std::string>>& overlay() {
+  static std::map<std::string, std::optional<std::string>> o;
+  return o;
+}
+
+std::optional<std::string> get_locked(const std::string& name) {
+  if (auto it = overlay().find(name); it != overlay().end()) return it->second;
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+bool valid_name(const std::string& name) { return !name.empty() && name.find('=') == std::string::npos; }
+
 }  // namespace
 
 std::optional<std::string> env_get(const std::string& name) {
   std::lock_guard lock(env_mutex());
-  if (const char* v = std::getenv(name.c_str())) return std::string(v);
-  return std::nullopt;
+  return get_locked(name);
 }
 
 std::string env_or_empty(const std::string& name) { return env_get(name).value_or(""); }
 
 bool env_set_if_absent(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos) return false;
+  if (!valid_name(name)) return false;
   std::lock_guard lock(env_mutex());
-  if (std::getenv(name.c_str())) return false;
-  return ::setenv(name.c_str(), value.c_str(), 0) == 0;
+  if (get_locked(name)) return false;
+  overlay()[name] = value;
+  return true;
+}
+
+void env_set(const std::string& name, const std::string& value) {
+  if (!valid_name(name)) throw std::invalid_argument("invalid environment variable name");
+  std::lock_guard lock(env_mutex());
+  overlay()[name] = value;
+}
+
+void env_unset(const std::string& name) {
+  if (!valid_name(name)) throw std::invalid_argument("invalid environment variable name");
+  std::lock_guard lock(env_mutex());
+  overlay()[name] = std::nullopt;
+}
+
+std::vector<std::string> environment_block() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> block;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string name(entry.substr(0, eq));
+    if (overlay().count(name)) continue;
+    block.emplace_back(entry);
+  }
+  for (const auto& [name, value] : overlay())
+    if (value) block.push_back(name + "=" + *value);
+  return block;
 }
 
 std::vector<KeyFileEntry> parse_key_file(std::string_view text) {

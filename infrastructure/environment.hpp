@@ -2,8 +2,10 @@
 // The process environment and the key file "key.env".
 //
 // The environment is process-wide; every read and write of ours goes through
-// these functions, which serialise them. Entries are only ever added, never
-// replaced, so a value a thread has read stays valid.
+// these functions, which serialise them. The C environment is only read:
+// what the process sets or removes is kept beside it (writing it with setenv
+// while other threads read it is a data race), and environment_block() hands
+// the merged view to the processes this one starts.
 
 #include <optional>
 #include <string>
@@ -19,6 +21,12 @@ std::string env_or_empty(const std::string& name);
 // Adds `name` unless the environment already holds it. Returns whether it
 // was added.
 bool env_set_if_absent(const std::string& name, const std::string& value);
+// Sets or removes a variable for this process and the workers it starts.
+// Throws std::invalid_argument for an empty name or one holding "=".
+void env_set(const std::string& name, const std::string& value);
+void env_unset(const std::string& name);
+// "NAME=value" for every variable as this process sees it.
+std::vector<std::string> environment_block();
 
 struct KeyFileEntry {
   std::string name;

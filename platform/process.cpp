@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <system_error>
 
 namespace orvane::platform {
@@ -19,6 +22,11 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void exit_now(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace orvane::platform

@@ -16,4 +16,9 @@ std::filesystem::path app_dir();
 // process.
 void ignore_sigpipe();
 
+// Ends the process at once with `status`: no destructors, no atexit
+// handlers, no waiting for other threads (the window's background threads
+// end with the process).
+[[noreturn]] void exit_now(int status);
+
 }  // namespace orvane::platform

@@ -7,9 +7,16 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev nlohmann-json3-dev libsimdjson-dev
   libyaml-cpp-dev zlib1g-dev libfmt-dev
-  qt6-base-dev qt6-charts-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev xvfb python3
+  clang libclang-rt-14-dev python3
+  # The window: Qt Widgets, Qt Multimedia for the trade alert, QtKeychain
+  # for the key store (it loads libsecret at run time without depending on
+  # it), a font that always renders.
+  qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0 fonts-dejavu-core
+  # The window's tests: a display server for screenshots, a session bus and
+  # a Secret Service for the key store, gdbus to wait for it, the desktop
+  # entry checker.
+  xvfb xauth dbus gnome-keyring libglib2.0-bin desktop-file-utils
 )
 
 missing=()

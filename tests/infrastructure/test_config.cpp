@@ -132,8 +132,8 @@ TEST_F(LoadCfg, EnvironmentWinsOverKeyFile) {
     EXPECT_EQ(cfg.api_key, "env-key");
     EXPECT_EQ(cfg.api_secret, "file-secret");
   }
-  ::unsetenv("BINANCE_API_KEY");
-  ::unsetenv("BINANCE_API_SECRET");
+  env_unset("BINANCE_API_KEY");
+  env_unset("BINANCE_API_SECRET");
   const BotConfig cfg = load_cfg();
   EXPECT_EQ(cfg.api_key, "file-key");
   EXPECT_EQ(env_or_empty("BINANCE_API_KEY"), "file-key");

@@ -1,0 +1,258 @@
+#pragma once
+// PairsTraderGUI: the control panel's one window and the holder of its
+// state. It starts and stops the two workers, shows the trader's status,
+// the ratio chart and the filtered log, and keeps the settings file and the
+// keys.
+//
+// Threads: the UI thread builds the window and runs every widget command and
+// both timers. Background threads (latency probe, status-record reader,
+// reference prices and headlines, symbol list, and short-lived workers)
+// never touch a widget: each hands its result over through fields it alone
+// writes. Texts, lists and pairs among them are replaced whole under
+// live_lock; flags and the latency are atomics; the ratio ring is guarded by
+// chart_data_lock. No lock is held while a widget is touched, while the
+// other lock is held, or during a wait.
+//
+// Every widget field carries its field name as its objectName, so tests and
+// the screenshot tool find it.
+
+#include <QMainWindow>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/circular_buffer.hpp>
+
+#include "control_panel/log_queue.hpp"
+#include "control_panel/services.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+class QGridLayout;
+
+namespace orvane::control_panel {
+
+class RatioChart;
+
+// The pair (label text, text colour) of one finished sizing check.
+struct SizingResult {
+  std::string text;
+  std::string colour;
+};
+
+class PairsTraderGUI : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit PairsTraderGUI(Services services, QWidget* parent = nullptr);
+  ~PairsTraderGUI() override;
+
+  // --- state fields, in their order ---------------------------------------
+  std::atomic<int> latency_ms{0};
+  std::atomic<bool> is_unstable{false};
+  std::vector<std::unique_ptr<WorkerHandle>> bot_processes;
+  std::atomic<bool> bot_running{false};
+  // Guarded by live_lock:
+  std::string live_z_score = "N/A";
+  std::string live_btc = "N/A";
+  std::string live_eth = "N/A";
+  std::string wallet_advice = "No wallet data yet...";
+  std::string live_pnl = "N/A";
+  std::string live_anchored_z = "N/A";
+  std::string live_status_shm = "STOPPED";
+  std::string live_sym_a;
+  std::string live_sym_b;
+  std::string live_sol;
+  std::string live_bnb;
+  std::string live_news;
+  // A fresh object per hand-over, so the UI refresh applies each one once.
+  std::shared_ptr<const std::vector<std::string>> fetched_pairs;
+  std::shared_ptr<const SizingResult> sizing_result;
+  // UI thread only.
+  bool was_in_spread = false;
+  std::mutex live_lock;
+
+  // --- palette ---------------------------------------------------------------
+  const QString color_bg{"#121212"};
+  const QString color_card{"#1E1E1E"};
+  const QString color_cyan{"#00E5FF"};
+  const QString color_green{"#00FF88"};
+  const QString color_red{"#FF3366"};
+  const QString color_text_muted{"#888888"};
+
+  // --- fields other parts of the window create -------------------------------
+  // The ratio ring: 120 values, 120 zeros at the start; guarded by
+  // chart_data_lock.
+  boost::circular_buffer<double> chart_data_ratio{120};
+  std::mutex chart_data_lock;
+  // The pair as last loaded or accepted; unset reads as "".
+  std::optional<std::string> loaded_sym_a;
+  std::optional<std::string> loaded_sym_b;
+  // Created by the first start, kept for the life of the window.
+  std::shared_ptr<LogQueue> log_queue;
+  // Wall time of the last accepted pair change; unset reads as 0.
+  std::optional<double> last_pair_change_time;
+  // The template menu's current text.
+  std::string strategy_var = "BTC vs ETH (Optimized)";
+
+  // --- navigation -------------------------------------------------------------
+  QFrame* sidebar = nullptr;
+  QPushButton* btn_dash = nullptr;
+  QPushButton* btn_settings = nullptr;
+  QPushButton* btn_keys = nullptr;
+  QPushButton* btn_history = nullptr;
+  QPushButton* btn_settings_app = nullptr;
+  QPushButton* btn_help = nullptr;
+  QFrame* frm_dash = nullptr;
+  QFrame* frm_settings = nullptr;
+  QFrame* frm_keys = nullptr;
+  QFrame* frm_history = nullptr;
+  QFrame* frm_app_settings = nullptr;
+  QFrame* frm_help = nullptr;
+
+  // --- dashboard --------------------------------------------------------------
+  QLabel* lbl_news = nullptr;
+  QPushButton* btn_panic = nullptr;
+  QLabel* lbl_clock = nullptr;
+  QLabel* val_mark_a = nullptr;
+  QLabel* val_mark_b = nullptr;
+  QLabel* val_mark_sol = nullptr;
+  QLabel* val_mark_bnb = nullptr;
+  QLabel* val_balance = nullptr;
+  QLabel* val_z = nullptr;
+  QLabel* val_az = nullptr;
+  QLabel* val_pnl = nullptr;
+  QLabel* lbl_z_sub = nullptr;
+  QPushButton* btn_toggle = nullptr;
+  QFrame* panel_chart = nullptr;
+  RatioChart* chart_canvas = nullptr;
+  QPlainTextEdit* txt_logs = nullptr;
+
+  // --- strategy page ------------------------------------------------------------
+  QComboBox* strategy_dropdown = nullptr;
+  QFrame* warn_frame = nullptr;
+  QFrame* frm_symbols = nullptr;
+  QComboBox* combo_sym_a = nullptr;
+  QComboBox* combo_sym_b = nullptr;
+  QLineEdit* entry_notional = nullptr;
+  QPushButton* btn_check_lim = nullptr;
+  QLabel* lbl_sizing_warn = nullptr;
+  QLineEdit* entry_zthresh = nullptr;
+  QComboBox* combo_risk_mode = nullptr;
+
+  // --- keys page ------------------------------------------------------------------
+  QLabel* lbl_ip_banner = nullptr;
+  QLineEdit* entry_api_key = nullptr;
+  QLineEdit* entry_api_secret = nullptr;
+
+  // --- application settings page ----------------------------------------------------
+  QComboBox* theme_combo = nullptr;
+  QCheckBox* sw_startup = nullptr;
+  QCheckBox* sw_sound = nullptr;
+
+  // --- navigation and lifetime ------------------------------------------------
+  void _build_sidebar();
+  void select_frame(const std::string& name);
+  // Stops the workers without asking, closes the window and ends the process
+  // with status 0.
+  void on_closing();
+
+  // --- pages ----------------------------------------------------------------------
+  void _build_dashboard();
+  void _build_settings();
+  void _build_apikeys();
+  void _build_history();
+  void _build_app_settings();
+  void _build_help();
+
+  // --- process control ----------------------------------------------------------
+  void toggle_bot();
+  void start_bot();
+  void stop_bot();
+  void panic_action();
+  // Background thread: closes every open position of the account at market.
+  void force_close_all(const std::string& api_key, const std::string& api_secret);
+
+  // --- live status and timers ---------------------------------------------------
+  void shm_tail_loop(std::stop_token stop);
+  void ping_loop(std::stop_token stop);
+  void update_ui_loop();
+  void update_chart_loop();
+  // One pass of each background loop, for the loops and for tests.
+  void shm_tail_pass();
+  void ping_pass();
+
+  // --- reference prices and headlines -------------------------------------------
+  void fetch_tickers_news_loop();
+
+  // --- settings file and strategy page -----------------------------------------
+  void load_yaml_config();
+  void save_yaml_config();
+  void _on_strategy_change(const std::string& choice);
+  void fetch_binance_pairs();
+
+  // --- keys ---------------------------------------------------------------------------
+  void load_env_config();
+  void save_env_config();
+
+  // --- data, application settings, help -------------------------------------------
+  void export_diagnostics();
+  void open_history_folder();
+  void _on_theme_change(const std::string& mode);
+  void toggle_startup();
+  void toggle_sound();
+
+  // --- wallet sizing check ---------------------------------------------------------
+  void verify_sizing();
+
+  const Services& services() const { return services_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Starts a background thread that the window ends (stop requested, then
+  // joined) when it is destroyed; the process itself ends through
+  // on_closing without waiting for any of them.
+  void start_thread(std::function<void(std::stop_token)> body);
+
+  Services services_;
+  std::mutex threads_lock_;
+  std::list<std::jthread> threads_;
+  QGridLayout* grid_ = nullptr;
+
+  // --- process control (own state) ---
+  std::mutex force_close_lock_;
+
+  // --- live status (own state) ---
+  std::unique_ptr<StatusSource> status_reader_;
+  std::unique_ptr<exchange::WebGetter> ping_getter_;
+  std::shared_ptr<const std::vector<std::string>> applied_pairs_;
+  std::shared_ptr<const SizingResult> applied_sizing_;
+
+  // --- reference prices and headlines (own state) ---
+
+  // --- settings page (own state) ---
+
+  // --- keys page (own state) ---
+
+  // --- application settings (own state) ---
+};
+
+}  // namespace orvane::control_panel

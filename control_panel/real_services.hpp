@@ -1,0 +1,27 @@
+#pragma once
+// The services the program wires into the window. Each factory lives with
+// the area that owns it.
+
+#include <filesystem>
+#include <memory>
+
+#include "control_panel/services.hpp"
+
+namespace orvane::control_panel {
+
+// Every real service, for the window of the running program.
+Services make_real_services(const std::filesystem::path& app_dir);
+
+// Qt's standard message boxes, modal on the active window.
+std::shared_ptr<Dialogs> make_message_box_dialogs();
+// Workers from this executable (posix_spawn), the trader's log channel
+// drained into the log_queue.
+std::shared_ptr<WorkerLauncher> make_worker_launcher();
+// The desktop's protected store (Secret Service); never a file.
+std::shared_ptr<platform::KeyStore> make_system_key_store();
+// The trade alert through the default audio device.
+std::shared_ptr<Beeper> make_beeper();
+// File manager, desktop folder and the autostart entry of this desktop.
+std::shared_ptr<Desktop> make_desktop();
+
+}  // namespace orvane::control_panel
