@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/endpoints.hpp"  // UrlError
 #include "platform/clock.hpp"
 
 namespace orvane::exchange {
