@@ -1,10 +1,16 @@
 // The trader worker: `orvane --worker=trader`.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +22,7 @@
 #include "app/workers.hpp"
 #include "infrastructure/diagnostics_log.hpp"
 #include "infrastructure/output.hpp"
+#include "platform/log_channel.hpp"
 #include "platform/process.hpp"
 #include "trader/error_text.hpp"
 #include "trader/trader_pairs.hpp"
@@ -56,6 +63,45 @@ std::exception_ptr run_main(bool& interrupted) {
   return error;
 }
 
+// The control panel's log channel as the diagnostics logger's queue: each
+// item becomes one frame on the pipe, sent by the writer's own thread, so the
+// trader never waits for the window.
+class ChannelQueue final : public LogChannel {
+ public:
+  // The entry flushes before it returns (kChannelFlush); the destructor
+  // then has nothing left worth waiting for.
+  explicit ChannelQueue(int fd) : writer_(fd, platform::FrameWriter::kDefaultQueueBytes, std::chrono::milliseconds(0)) {}
+  void put_nowait(std::string_view item) override { writer_.put_nowait(item); }
+  bool flush(std::chrono::milliseconds limit) { return writer_.flush(limit); }
+
+ private:
+  platform::FrameWriter writer_;
+};
+
+// What a normal end waits at most for the last items to reach the pipe; a
+// window that does not read loses them rather than keep the trader alive.
+constexpr std::chrono::milliseconds kChannelFlush{2000};
+
+// The channel at `fd`, or none when that descriptor is not usable (the
+// trader then runs as it would without one, and says so on its console).
+std::shared_ptr<ChannelQueue> open_channel(int fd) {
+  // 0-2 are the standard streams: frames there would garble the console,
+  // and the writer would take the stream over and close it at the end.
+  if (fd <= STDERR_FILENO) {
+    print_err("orvane: --log-fd=" + std::to_string(fd) + " is not a log channel; the trader runs without one");
+    return nullptr;
+  }
+  try {
+    // Anything the trader might start must not hold the channel open: the
+    // window sees the end of the stream only when every writer is gone.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return std::make_shared<ChannelQueue>(fd);
+  } catch (const std::exception& e) {
+    print_err(std::string("orvane: ") + e.what() + "; the trader runs without its log channel");
+    return nullptr;
+  }
+}
+
 bool is_cancellation(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -68,10 +114,11 @@ bool is_cancellation(std::exception_ptr error) {
 
 }  // namespace
 
-int run_trader(std::optional<int> /*log_fd*/) {
+int run_trader(std::optional<int> log_fd) {
   // Set up outside the error handling below: without its output route the
   // worker has nowhere to report.
-  ObfuscatedLogger logger((platform::app_dir() / "system.orvanelog").string());
+  const std::shared_ptr<ChannelQueue> channel = log_fd ? open_channel(*log_fd) : nullptr;
+  ObfuscatedLogger logger((platform::app_dir() / "system.orvanelog").string(), channel);
   set_out(logger);
   set_err(logger);
 
@@ -94,6 +141,9 @@ int run_trader(std::optional<int> /*log_fd*/) {
     err().write(error_report(error));
   }
 
+  // The last items (the critical error and its trace above all) reach the
+  // window before the process ends; the writer's destructor waits no more.
+  if (channel) channel->flush(kChannelFlush);
   // The logger ends with this function: the console takes over whatever the
   // process still prints on its way out.
   set_out(console_out());

@@ -17,7 +17,13 @@ namespace orvane::app {
 // to its end. An interrupt before the trader's own signal handling is in
 // place ends it quietly; any other error is reported as
 // "CRITICAL ERROR IN TRADER: " + its text, then its error chain. Returns the
-// exit status, 0. `log_fd`: the control panel's log channel, not used yet.
+// exit status, 0.
+// `log_fd` (`--log-fd=N`): the write end of the control panel's log channel
+// (platform/log_channel.hpp). The logger hands it the text of every
+// non-blank write as one frame, without ever waiting for the window; before
+// returning, the entry waits a little for the queued items to reach the
+// pipe. Without it, or when N is not an open descriptor, nothing goes to a
+// channel.
 int run_trader(std::optional<int> log_fd);
 
 // The recorder process (`orvane --worker=recorder`): creates "logs", makes a
