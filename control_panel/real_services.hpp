@@ -14,9 +14,9 @@ Services make_real_services(const std::filesystem::path& app_dir);
 
 // Qt's standard message boxes, modal on the active window.
 std::shared_ptr<Dialogs> make_message_box_dialogs();
-// Workers from this executable (posix_spawn), the trader's log channel
-// drained into the log_queue.
-std::shared_ptr<WorkerLauncher> make_worker_launcher();
+// Workers from `executable` (empty: this executable, /proc/self/exe) by
+// posix_spawn; the trader's log channel drained into the log_queue.
+std::shared_ptr<WorkerLauncher> make_worker_launcher(std::filesystem::path executable = {});
 // The desktop's protected store (Secret Service); never a file.
 std::shared_ptr<platform::KeyStore> make_system_key_store();
 // The trade alert through the default audio device.

@@ -1,21 +1,68 @@
-// Starting the workers. Not built yet: a start fails with a clear error.
-#include <stdexcept>
+// The workers: this executable again, with the worker role, spawned by the
+// platform layer; a trader's output arrives through its log channel and is
+// drained into the log_queue.
 
+#include <thread>
+
+#include "control_panel/log_queue.hpp"
 #include "control_panel/real_services.hpp"
+#include "platform/log_channel.hpp"
+#include "platform/worker_process.hpp"
 
 namespace orvane::control_panel {
 namespace {
 
-class NoLauncher final : public WorkerLauncher {
+class SpawnedWorker final : public WorkerHandle {
  public:
-  std::unique_ptr<WorkerHandle> start(WorkerRole, const std::vector<std::string>&, const std::filesystem::path&,
-                                      std::shared_ptr<LogQueue>) override {
-    throw std::runtime_error("starting workers is not part of this build yet");
+  explicit SpawnedWorker(platform::ChildProcess child) : child_(std::move(child)) {}
+  bool alive() override { return child_.alive(); }
+  void terminate() override { child_.terminate(); }
+  void kill() override { child_.kill(); }
+  bool wait_for(std::chrono::milliseconds limit) override { return child_.wait_for(limit); }
+
+ private:
+  platform::ChildProcess child_;
+};
+
+class SpawningLauncher final : public WorkerLauncher {
+ public:
+  explicit SpawningLauncher(std::filesystem::path executable) : executable_(std::move(executable)) {}
+
+  std::unique_ptr<WorkerHandle> start(WorkerRole role, const std::vector<std::string>& environment,
+                                      const std::filesystem::path& working_directory,
+                                      std::shared_ptr<LogQueue> log_queue) override {
+    platform::SpawnRequest request;
+    request.executable = executable_;
+    request.environment = environment;
+    request.working_directory = working_directory;
+    if (role == WorkerRole::recorder) {
+      request.args = {"--worker=recorder"};
+      return std::make_unique<SpawnedWorker>(platform::ChildProcess::spawn(request));
+    }
+    request.args = {"--worker=trader", "--log-fd=" + std::to_string(platform::kChannelFdInChild)};
+    platform::Pipe channel = platform::make_pipe();
+    request.channel_fd = channel.write_end.get();
+    auto child = platform::ChildProcess::spawn(request);
+    // Only the trader may hold the write end: the drain ends when it does.
+    channel.write_end.reset();
+    // Ends by itself when the trader's end of the channel closes (however
+    // the trader ends); a cut-off last item is dropped.
+    std::thread([fd = std::move(channel.read_end), queue = std::move(log_queue)]() mutable {
+      platform::drain_frames(fd.get(), [&](std::string item) {
+        if (queue) queue->put_nowait(std::move(item));
+      });
+    }).detach();
+    return std::make_unique<SpawnedWorker>(std::move(child));
   }
+
+ private:
+  std::filesystem::path executable_;
 };
 
 }  // namespace
 
-std::shared_ptr<WorkerLauncher> make_worker_launcher() { return std::make_shared<NoLauncher>(); }
+std::shared_ptr<WorkerLauncher> make_worker_launcher(std::filesystem::path executable) {
+  return std::make_shared<SpawningLauncher>(std::move(executable));
+}
 
 }  // namespace orvane::control_panel
