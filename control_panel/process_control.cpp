@@ -1,16 +1,166 @@
-// Process control: starting and stopping the workers, the panic close.
-// Not built yet: every command does nothing.
+// Process control: starting and stopping the two workers, and the close of
+// every open position of the account (the panic close).
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "control_panel/gui_main.hpp"
+#include "control_panel/process_rules.hpp"
+#include "infrastructure/environment.hpp"
+#include "infrastructure/output.hpp"
 
 namespace orvane::control_panel {
+namespace {
 
-void PairsTraderGUI::toggle_bot() {}
-void PairsTraderGUI::start_bot() {}
+constexpr char kKeyVar[] = "BINANCE_API_KEY";
+constexpr char kSecretVar[] = "BINANCE_API_SECRET";
+constexpr auto kStopWait = std::chrono::milliseconds(1000);
+
+constexpr char kActiveTradeTitle[] = "Active Trade Warning";
+constexpr char kActiveTradeText[] =
+    "A trade is currently open!\n\nYES: Force Close Positions immediately and stop the bot.\n"
+    "NO: Cancel stop request and let the bot finish its work.";
+constexpr char kPanicTitle[] = "PANIC CLOSE";
+constexpr char kPanicText[] = "Are you sure you want to market close all open positions immediately?";
+
+// The key pair a start hands to the workers: the key store's item, else the
+// environment, per value.
+// MERGE: replace with resolve_api_keys (control_panel/api_keys.hpp), which
+// also reads the key file; same signature.
+std::pair<std::string, std::string> keys_for_start(platform::KeyStore& store, const std::filesystem::path&) {
+  auto one = [&](const char* name) {
+    if (auto v = store.read(name); v && !v->empty()) return *v;
+    return env_or_empty(name);
+  };
+  return {one(kKeyVar), one(kSecretVar)};
+}
+
+// Ends one worker at once and without notice; whatever goes wrong with this
+// one (never started, already gone) must not keep the others running.
+void end_worker(WorkerHandle& worker) {
+  try {
+    worker.terminate();
+    worker.wait_for(kStopWait);
+    if (worker.alive()) {
+      worker.kill();
+      worker.wait_for(kStopWait);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void PairsTraderGUI::toggle_bot() {
+  std::string status;
+  {
+    std::lock_guard lock(live_lock);
+    status = live_status_shm;
+  }
+  switch (toggle_action(bot_running, status)) {
+    case ToggleAction::start:
+      start_bot();
+      return;
+    case ToggleAction::stop:
+      stop_bot();
+      return;
+    case ToggleAction::ask_active_trade:
+      if (services_.dialogs->ask_yes_no_cancel(kActiveTradeTitle, kActiveTradeText) != Dialogs::Answer::yes) return;
+      // The close runs on while the workers end.
+      start_force_close();
+      stop_bot();
+      return;
+  }
+}
+
+void PairsTraderGUI::start_bot() {
+  try {
+    if (is_unstable) print("Warning: API latency is high or unstable, but attempting to start anyway...");
+
+    const auto [key, secret] = start_keys_ ? start_keys_(*services_.key_store, services_.app_dir / "key.env")
+                                           : keys_for_start(*services_.key_store, services_.app_dir / "key.env");
+    // The workers inherit these; an empty value leaves its variable as it is.
+    if (!key.empty()) env_set(kKeyVar, key);
+    if (!secret.empty()) env_set(kSecretVar, secret);
+
+    bot_processes.clear();
+    if (!log_queue) log_queue = std::make_shared<LogQueue>();
+
+    const bool outside_recorder = services_.recorder_detected();
+    print(outside_recorder ? "CLI Redede detected! GUI will not launch internal Redede."
+                           : "No CLI Redede detected. GUI launching internal Redede.");
+
+    const auto environment = environment_block();
+    if (!outside_recorder)
+      bot_processes.push_back(
+          services_.launcher->start(WorkerRole::recorder, environment, services_.app_dir, nullptr));
+    bot_processes.push_back(services_.launcher->start(WorkerRole::trader, environment, services_.app_dir, log_queue));
+
+    bot_running = true;
+    print("Bot processes started successfully!");
+  } catch (...) {
+    const auto error = std::current_exception();
+    print(error_trace(error, "start_bot"));
+    print("START BOT ERROR: " + error_text(error));
+    // A half-made start ends what it launched: a recorder left running here
+    // would be tracked by nothing, and the next start would launch another.
+    for (auto& worker : bot_processes)
+      if (worker) end_worker(*worker);
+    bot_processes.clear();
+    bot_running = false;
+  }
+}
+
 void PairsTraderGUI::stop_bot() {
+  for (auto& worker : bot_processes)
+    if (worker) end_worker(*worker);
   bot_processes.clear();
   bot_running = false;
 }
-void PairsTraderGUI::panic_action() {}
-void PairsTraderGUI::force_close_all(const std::string&, const std::string&) {}
+
+void PairsTraderGUI::panic_action() {
+  if (services_.dialogs->ask_yes_no(kPanicTitle, kPanicText)) start_force_close();
+}
+
+void PairsTraderGUI::start_force_close() {
+  // The environment is written only here, on the UI thread; the close thread
+  // gets the pair as values.
+  load_key_file((services_.app_dir / "key.env").string());
+  std::string key = env_or_empty(kKeyVar);
+  std::string secret = env_or_empty(kSecretVar);
+  start_thread([this, key = std::move(key), secret = std::move(secret)](std::stop_token) {
+    force_close_all(key, secret);
+  });
+}
+
+void PairsTraderGUI::force_close_all(const std::string& api_key, const std::string& api_secret) {
+  // Runs on its own thread: it touches no widget and no field of the window
+  // but its own lock, and reads only the services fixed at construction.
+  try {
+    if (api_key.empty() || api_secret.empty()) {
+      print("Missing API keys for force close!");
+      return;
+    }
+    // One close at a time. A second confirmed close waits here and then reads
+    // the positions afresh, so it never sends a second order for a position
+    // the first has closed; the orders are reduce-only besides, so even a
+    // stale read can only shrink a position, never reverse it.
+    std::lock_guard one_at_a_time(force_close_lock_);
+    auto client = services_.make_exchange_client(api_key, api_secret);
+    for (const auto& record : client->fetch_positions()) {
+      const auto order = close_order_for(record);
+      if (!order) continue;
+      print(force_closing_line(*order));
+      client->create_order(order->symbol, "market", order->side, order->amount, std::nullopt,
+                           exchange::OrderParams{.reduce_only = true});
+    }
+    print("All open positions force closed.");
+  } catch (...) {
+    print("Failed to force close positions: " + error_text(std::current_exception()));
+  }
+}
 
 }  // namespace orvane::control_panel

@@ -1,0 +1,501 @@
+// Starting and stopping the workers from the window, and the close of every
+// open position, on fake services and against the fake exchange.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "infrastructure/environment.hpp"
+#include "tests/control_panel/gui_fixture.hpp"
+#include "tests/fake_exchange/fake_exchange.hpp"
+
+namespace orvane::control_panel {
+// Sets the key pair a start hands to the workers.
+struct ProcessControlAccess {
+  static void set_start_keys(PairsTraderGUI& w, std::pair<std::string, std::string> keys) {
+    w.start_keys_ = [keys](platform::KeyStore&, const std::filesystem::path&) { return keys; };
+  }
+};
+}  // namespace orvane::control_panel
+
+namespace orvane::test {
+namespace {
+
+using control_panel::PairsTraderGUI;
+using control_panel::WorkerRole;
+using Answer = control_panel::Dialogs::Answer;
+using Events = std::vector<std::string>;
+
+const std::string kKeyVar = "BINANCE_API_KEY";
+const std::string kSecretVar = "BINANCE_API_SECRET";
+const std::string kNoRecorder = "No CLI Redede detected. GUI launching internal Redede.";
+const std::string kOutsideRecorder = "CLI Redede detected! GUI will not launch internal Redede.";
+const std::string kStarted = "Bot processes started successfully!";
+const std::string kLatency = "Warning: API latency is high or unstable, but attempting to start anyway...";
+const std::string kAllClosed = "All open positions force closed.";
+const std::string kMissingKeys = "Missing API keys for force close!";
+const std::string kActiveTradeText =
+    "A trade is currently open!\n\nYES: Force Close Positions immediately and stop the bot.\n"
+    "NO: Cancel stop request and let the bot finish its work.";
+const std::string kPanicText = "Are you sure you want to market close all open positions immediately?";
+
+// The window reads and writes the two key variables of this process: each
+// test starts and ends with neither set.
+struct ClearKeys {
+  ClearKeys() { clear(); }
+  ~ClearKeys() { clear(); }
+  static void clear() {
+    env_unset(kKeyVar);
+    env_unset(kSecretVar);
+  }
+};
+
+// A worker whose fate is written to a log that outlives its handle.
+class LoggedWorker final : public control_panel::WorkerHandle {
+ public:
+  enum class Kind { ends_on_terminate, ignores_terminate, already_gone };
+  LoggedWorker(std::string name, std::shared_ptr<Events> log, Kind kind = Kind::ends_on_terminate)
+      : name_(std::move(name)), log_(std::move(log)), kind_(kind) {}
+  bool alive() override { return running_; }
+  void terminate() override {
+    log_->push_back(name_ + " terminate");
+    if (kind_ == Kind::already_gone) throw std::runtime_error("no such process");
+    if (kind_ == Kind::ends_on_terminate) running_ = false;
+  }
+  void kill() override {
+    log_->push_back(name_ + " kill");
+    running_ = false;
+  }
+  bool wait_for(std::chrono::milliseconds limit) override {
+    log_->push_back(name_ + " wait " + std::to_string(limit.count()));
+    return !running_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Events> log_;
+  Kind kind_;
+  bool running_ = true;
+};
+
+// Starts LoggedWorkers named by role and start count ("recorder1", "trader2").
+class LoggingLauncher final : public control_panel::WorkerLauncher {
+ public:
+  struct Start {
+    WorkerRole role;
+    std::string name;
+    std::vector<std::string> environment;
+    std::filesystem::path working_directory;
+    std::shared_ptr<control_panel::LogQueue> log_queue;
+  };
+  std::vector<Start> starts;
+  std::shared_ptr<Events> log = std::make_shared<Events>();
+  std::optional<WorkerRole> fail_role;
+
+  std::unique_ptr<control_panel::WorkerHandle> start(WorkerRole role, const std::vector<std::string>& environment,
+                                                     const std::filesystem::path& working_directory,
+                                                     std::shared_ptr<control_panel::LogQueue> log_queue) override {
+    if (fail_role == role) throw std::runtime_error("spawn failed");
+    const std::string kind = role == WorkerRole::recorder ? "recorder" : "trader";
+    const auto n = std::count_if(starts.begin(), starts.end(), [&](const Start& s) { return s.role == role; });
+    const std::string name = kind + std::to_string(n + 1);
+    starts.push_back({role, name, environment, working_directory, std::move(log_queue)});
+    return std::make_unique<LoggedWorker>(name, log);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& s : starts) out.push_back(s.name);
+    return out;
+  }
+};
+
+// One window on fake services with the logging launcher; the lines it
+// printed are those after open().
+struct Panel {
+  GuiWorld world;
+  std::shared_ptr<LoggingLauncher> launcher = std::make_shared<LoggingLauncher>();
+  std::unique_ptr<PairsTraderGUI> w;
+  const CaptureSink* out = nullptr;
+  std::size_t mark = 0;
+
+  Panel() { world.services.launcher = launcher; }
+  ~Panel() { w.reset(); }
+
+  PairsTraderGUI& open(const CaptureSink& sink) {
+    out = &sink;
+    w = world.make_window();
+    mark = sink.lines().size();
+    return *w;
+  }
+  std::vector<std::string> printed() const {
+    const auto all = out->lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
+  }
+  void set_status(const std::string& status) {
+    std::lock_guard lock(w->live_lock);
+    w->live_status_shm = status;
+  }
+  // Destroys the window; a close it started has finished by then.
+  void close_window() { w.reset(); }
+};
+
+Events ended(const std::vector<std::string>& names) {
+  Events e;
+  for (const auto& n : names) {
+    e.push_back(n + " terminate");
+    e.push_back(n + " wait 1000");
+  }
+  return e;
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& environment, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : environment)
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+TEST(ProcessControl, StartLaunchesTheWorkersTheProbeCallsForStopEndsThemAndTheQueueStays) {
+  struct Case {
+    const char* name;
+    bool recorder_running;
+    bool unstable;
+    std::vector<std::string> workers;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no recorder running", false, false, {"recorder1", "trader1"}, {kNoRecorder, kStarted}},
+      {"recorder running outside", true, false, {"trader1"}, {kOutsideRecorder, kStarted}},
+      {"high latency starts anyway", false, true, {"recorder1", "trader1"}, {kLatency, kNoRecorder, kStarted}},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    CaptureSink out;
+    Panel p;
+    p.world.recorder_running = c.recorder_running;
+    auto& w = p.open(out);
+    w.is_unstable = c.unstable;
+
+    w.toggle_bot();
+    EXPECT_TRUE(w.bot_running) << c.name;
+    EXPECT_EQ(w.bot_processes.size(), c.workers.size()) << c.name;
+    EXPECT_EQ(p.launcher->names(), c.workers) << c.name;
+    EXPECT_EQ(p.printed(), c.lines) << c.name;
+    EXPECT_TRUE(p.world.dialogs->calls.empty()) << c.name;
+    const auto queue = w.log_queue;
+    ASSERT_TRUE(queue) << c.name;
+    for (const auto& s : p.launcher->starts) {
+      EXPECT_EQ(s.working_directory, p.world.app.path()) << c.name;
+      // Only the trader gets the queue.
+      EXPECT_EQ(s.log_queue, s.role == WorkerRole::trader ? queue : nullptr) << c.name << " " << s.name;
+    }
+
+    w.toggle_bot();
+    EXPECT_FALSE(w.bot_running) << c.name;
+    EXPECT_TRUE(w.bot_processes.empty()) << c.name;
+    EXPECT_EQ(*p.launcher->log, ended(c.workers)) << c.name;
+
+    // A second start launches new workers and hands them the same queue.
+    p.world.recorder_running = false;
+    w.toggle_bot();
+    EXPECT_TRUE(w.bot_running) << c.name;
+    EXPECT_EQ(w.log_queue, queue) << c.name;
+    const auto& again = p.launcher->starts;
+    ASSERT_GE(again.size(), 2u) << c.name;
+    EXPECT_EQ(again.back().name, "trader2") << c.name;
+    EXPECT_EQ(again.back().log_queue, queue) << c.name;
+  }
+}
+
+TEST(ProcessControl, StopEndsEveryWorkerInOrderKillsAStubbornOneAndIgnoresOneAlreadyGone) {
+  CaptureSink out;
+  Panel p;
+  auto& w = p.open(out);
+  auto log = std::make_shared<Events>();
+  using Kind = LoggedWorker::Kind;
+  w.bot_processes.push_back(std::make_unique<LoggedWorker>("stubborn", log, Kind::ignores_terminate));
+  w.bot_processes.push_back(std::make_unique<LoggedWorker>("gone", log, Kind::already_gone));
+  w.bot_processes.push_back(std::make_unique<LoggedWorker>("quick", log));
+  w.bot_running = true;
+
+  w.stop_bot();
+  const Events expected = {"stubborn terminate", "stubborn wait 1000", "stubborn kill", "stubborn wait 1000",
+                           "gone terminate",     "quick terminate",    "quick wait 1000"};
+  EXPECT_EQ(*log, expected);
+  EXPECT_TRUE(w.bot_processes.empty());
+  EXPECT_FALSE(w.bot_running);
+  EXPECT_TRUE(p.printed().empty());
+}
+
+TEST(ProcessControl, FailedStartEndsWhatItLaunchedAndPrintsTheTraceThenTheError) {
+  struct Case {
+    const char* name;
+    bool trader_fails;
+    bool probe_fails;
+    std::vector<std::string> started;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"trader cannot be started",
+       true,
+       false,
+       {"recorder1"},
+       {kNoRecorder, "Traceback (most recent call last):", "  in start_bot", "std::runtime_error: spawn failed",
+        "START BOT ERROR: spawn failed"}},
+      {"recorder probe fails",
+       false,
+       true,
+       {},
+       {"Traceback (most recent call last):", "  in start_bot", "std::runtime_error: probe failed",
+        "START BOT ERROR: probe failed"}},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    CaptureSink out;
+    Panel p;
+    if (c.trader_fails) p.launcher->fail_role = WorkerRole::trader;
+    if (c.probe_fails) p.world.services.recorder_detected = []() -> bool { throw std::runtime_error("probe failed"); };
+    auto& w = p.open(out);
+
+    w.toggle_bot();
+    EXPECT_FALSE(w.bot_running) << c.name;
+    EXPECT_TRUE(w.bot_processes.empty()) << c.name;
+    EXPECT_EQ(p.launcher->names(), c.started) << c.name;
+    // Nothing launched keeps running untracked.
+    EXPECT_EQ(*p.launcher->log, ended(c.started)) << c.name;
+    EXPECT_EQ(p.printed(), c.lines) << c.name;
+    EXPECT_TRUE(p.world.dialogs->calls.empty()) << c.name;
+  }
+}
+
+TEST(ProcessControl, StartPutsOnlyTheNonEmptyKeysIntoTheWorkersEnvironment) {
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> resolved;
+    std::optional<std::string> inherited_secret;
+    std::vector<std::string> key_entries;
+    std::vector<std::string> secret_entries;
+  };
+  const Case cases[] = {
+      {"key in the store, no secret anywhere", {"store-key", ""}, std::nullopt, {"BINANCE_API_KEY=store-key"}, {}},
+      {"empty secret leaves the inherited one",
+       {"store-key", ""},
+       "inherited",
+       {"BINANCE_API_KEY=store-key"},
+       {"BINANCE_API_SECRET=inherited"}},
+      {"both", {"k1", "s1"}, "inherited", {"BINANCE_API_KEY=k1"}, {"BINANCE_API_SECRET=s1"}},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    if (c.inherited_secret) env_set(kSecretVar, *c.inherited_secret);
+    CaptureSink out;
+    Panel p;
+    auto& w = p.open(out);
+    control_panel::ProcessControlAccess::set_start_keys(w, c.resolved);
+
+    w.toggle_bot();
+    EXPECT_TRUE(w.bot_running) << c.name;
+    ASSERT_EQ(p.launcher->starts.size(), 2u) << c.name;
+    for (const auto& s : p.launcher->starts) {
+      EXPECT_EQ(with_prefix(s.environment, kKeyVar + "="), c.key_entries) << c.name << " " << s.name;
+      EXPECT_EQ(with_prefix(s.environment, kSecretVar + "="), c.secret_entries) << c.name << " " << s.name;
+    }
+  }
+}
+
+// The fake exchange's orders as "SIDE SYMBOL quantity reduceOnly=..".
+std::vector<std::string> orders_sent(const fake::FakeExchange& fx) {
+  std::vector<std::string> out;
+  for (const auto& r : fx.requests()) {
+    if (r.method != "POST" || r.path != "/fapi/v1/order") continue;
+    out.push_back(r.param("side").value_or("?") + " " + r.param("symbol").value_or("?") + " " +
+                  r.param("type").value_or("?") + " " + r.param("quantity").value_or("?") +
+                  " reduceOnly=" + r.param("reduceOnly").value_or("-"));
+  }
+  return out;
+}
+
+TEST(ProcessControl, ButtonAndPanicAskFirstAndCloseWithTheKeysTakenOnTheUiThread) {
+  enum class Command { toggle, panic };
+  struct Case {
+    const char* name;
+    Command command;
+    std::string status;
+    std::optional<Answer> answer;  // nothing: no question expected
+    bool keys_in_file;             // else in the environment
+    bool closes;
+    bool keeps_running;
+  };
+  const Case cases[] = {
+      {"stop while scanning asks nothing", Command::toggle, "SCANNING", std::nullopt, true, false, false},
+      {"stop in spread, yes", Command::toggle, "IN SPREAD", Answer::yes, true, true, false},
+      {"stop in spread, no", Command::toggle, "IN SPREAD", Answer::no, true, false, true},
+      {"stop in spread, cancel", Command::toggle, "IN SPREAD", Answer::cancel, true, false, true},
+      {"panic, yes", Command::panic, "SCANNING", Answer::yes, false, true, true},
+      {"panic, no", Command::panic, "IN SPREAD", Answer::no, false, false, true},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    CaptureSink out;
+    fake::FakeExchange fx;
+    fx.start();
+    fx.set_position("BTCUSDT", 0.01, 60000.0);
+    Panel p;
+    p.world.services.endpoints.fapi_url = fx.base_url();
+    const std::string key_file = "BINANCE_API_KEY=" + fx.config().api_key + "\nBINANCE_API_SECRET=" +
+                                 fx.config().api_secret + "\n";
+    write_text(p.world.app / "key.env", c.keys_in_file ? key_file : "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+    auto& w = p.open(out);
+    if (!c.keys_in_file) {
+      env_set(kKeyVar, fx.config().api_key);
+      env_set(kSecretVar, fx.config().api_secret);
+    }
+    w.toggle_bot();
+    ASSERT_TRUE(w.bot_running) << c.name;
+    p.set_status(c.status);
+    if (c.answer) p.world.dialogs->answers.push_back(*c.answer);
+
+    if (c.command == Command::toggle)
+      w.toggle_bot();
+    else
+      w.panic_action();
+
+    const auto& calls = p.world.dialogs->calls;
+    if (!c.answer) {
+      EXPECT_TRUE(calls.empty()) << c.name;
+    } else {
+      ASSERT_EQ(calls.size(), 1u) << c.name;
+      EXPECT_EQ(calls[0].kind, c.command == Command::toggle ? "yes_no_cancel" : "yes_no") << c.name;
+      EXPECT_EQ(calls[0].title, c.command == Command::toggle ? "Active Trade Warning" : "PANIC CLOSE") << c.name;
+      EXPECT_EQ(calls[0].text, c.command == Command::toggle ? kActiveTradeText : kPanicText) << c.name;
+    }
+    EXPECT_EQ(w.bot_running.load(), c.keeps_running) << c.name;
+    EXPECT_EQ(*p.launcher->log, c.keeps_running ? Events{} : ended({"recorder1", "trader1"})) << c.name;
+
+    p.close_window();  // waits for a close it started
+    if (c.closes) {
+      EXPECT_EQ(orders_sent(fx), std::vector<std::string>{"SELL BTCUSDT MARKET 0.01 reduceOnly=true"}) << c.name;
+      EXPECT_EQ(fx.position("BTCUSDT").amount, 0.0) << c.name;
+      const auto lines = p.printed();
+      EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                (std::vector<std::string>{"Force closing 0.01 of BTC/USDT:USDT (sell)", kAllClosed}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(fx.requests().empty()) << c.name;
+      EXPECT_EQ(fx.position("BTCUSDT").amount, 0.01) << c.name;
+    }
+  }
+}
+
+struct Holding {
+  const char* id;
+  double amount;
+};
+
+TEST(ProcessControl, ForceCloseSendsReduceOnlyMarketOrdersAndStopsAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<Holding> held;
+    std::vector<fake::Fault> faults;
+    bool drop_key;
+    bool drop_secret;
+    std::vector<std::string> orders;
+    std::vector<std::string> lines;
+    std::vector<Holding> left;
+  };
+  const fake::Fault first_order_passes{.method = "POST", .path = "/fapi/v1/order", .pass_through = true};
+  const fake::Fault order_refused{
+      .method = "POST", .path = "/fapi/v1/order", .code = -2019, .msg = "Margin is insufficient."};
+  const Case cases[] = {
+      {"long and short",
+       {{"BTCUSDT", 0.01}, {"ETHUSDT", -0.2}},
+       {},
+       false,
+       false,
+       {"SELL BTCUSDT MARKET 0.01 reduceOnly=true", "BUY ETHUSDT MARKET 0.2 reduceOnly=true"},
+       {"Force closing 0.01 of BTC/USDT:USDT (sell)", "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed},
+       {{"BTCUSDT", 0.0}, {"ETHUSDT", 0.0}}},
+      {"nothing open", {}, {}, false, false, {}, {kAllClosed}, {}},
+      {"second of three fails",
+       {{"BTCUSDT", 0.01}, {"ETHUSDT", -0.2}, {"SOLUSDT", 3.0}},
+       {first_order_passes, order_refused},
+       false,
+       false,
+       {"SELL BTCUSDT MARKET 0.01 reduceOnly=true", "BUY ETHUSDT MARKET 0.2 reduceOnly=true"},
+       {"Force closing 0.01 of BTC/USDT:USDT (sell)", "Force closing 0.2 of ETH/USDT:USDT (buy)",
+        "Failed to force close positions: binanceusdm {\"code\":-2019,\"msg\":\"Margin is insufficient.\"}"},
+       {{"BTCUSDT", 0.0}, {"ETHUSDT", -0.2}, {"SOLUSDT", 3.0}}},
+      {"no secret", {{"BTCUSDT", 0.01}}, {}, false, true, {}, {kMissingKeys}, {{"BTCUSDT", 0.01}}},
+      {"no key", {{"BTCUSDT", 0.01}}, {}, true, false, {}, {kMissingKeys}, {{"BTCUSDT", 0.01}}},
+  };
+  for (const auto& c : cases) {
+    CaptureSink out;
+    fake::FakeExchange fx;
+    fx.start();
+    for (const auto& h : c.held) fx.set_position(h.id, h.amount, h.id == std::string("BTCUSDT") ? 60000.0 : 100.0);
+    for (const auto& f : c.faults) fx.add_fault(f);
+    Panel p;
+    p.world.services.endpoints.fapi_url = fx.base_url();
+    auto& w = p.open(out);
+
+    w.force_close_all(c.drop_key ? "" : fx.config().api_key, c.drop_secret ? "" : fx.config().api_secret);
+    EXPECT_EQ(p.printed(), c.lines) << c.name;
+    EXPECT_EQ(orders_sent(fx), c.orders) << c.name;
+    for (const auto& h : c.left) EXPECT_EQ(fx.position(h.id).amount, h.amount) << c.name << " " << h.id;
+    if (c.drop_key || c.drop_secret) {
+      EXPECT_EQ(fx.connections_accepted(), 0) << c.name;
+    }
+  }
+}
+
+TEST(ProcessControl, OverlappingClosesSendOneOrderPerPositionAndNeverReverseOne) {
+  CaptureSink out;
+  fake::FakeExchange fx;
+  fx.start();
+  fx.set_position("BTCUSDT", 0.01, 60000.0);
+  fx.set_position("ETHUSDT", -0.2, 3000.0);
+  // The first run's position read is answered late, so the second run is
+  // confirmed while the first still holds its (soon stale) read.
+  fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .delay = std::chrono::milliseconds(300),
+                .pass_through = true});
+  Panel p;
+  p.world.services.endpoints.fapi_url = fx.base_url();
+  auto& w = p.open(out);
+  const std::string key = fx.config().api_key;
+  const std::string secret = fx.config().api_secret;
+
+  auto position_reads = [&] {
+    const auto r = fx.requests();
+    return std::count_if(r.begin(), r.end(), [](const fake::LoggedRequest& q) { return q.path == "/fapi/v3/positionRisk"; });
+  };
+  std::thread first([&] { w.force_close_all(key, secret); });
+  for (int i = 0; i < 10000 && position_reads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread second([&] { w.force_close_all(key, secret); });
+  first.join();
+  second.join();
+
+  EXPECT_EQ(orders_sent(fx), (std::vector<std::string>{"SELL BTCUSDT MARKET 0.01 reduceOnly=true",
+                                                        "BUY ETHUSDT MARKET 0.2 reduceOnly=true"}));
+  EXPECT_EQ(fx.position("BTCUSDT").amount, 0.0);
+  EXPECT_EQ(fx.position("ETHUSDT").amount, 0.0);
+  // The second run read the positions only after the first had sent its orders.
+  std::vector<std::string> sequence;
+  for (const auto& r : fx.requests())
+    if (r.path == "/fapi/v3/positionRisk" || r.path == "/fapi/v1/order") sequence.push_back(r.method + " " + r.path);
+  EXPECT_EQ(sequence, (std::vector<std::string>{"GET /fapi/v3/positionRisk", "POST /fapi/v1/order",
+                                                "POST /fapi/v1/order", "GET /fapi/v3/positionRisk"}));
+  EXPECT_EQ(p.printed(), (std::vector<std::string>{"Force closing 0.01 of BTC/USDT:USDT (sell)",
+                                                   "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed,
+                                                   kAllClosed}));
+}
+
+}  // namespace
+}  // namespace orvane::test
