@@ -15,7 +15,7 @@
 #include "app/workers.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/tee_logger.hpp"
-#include "market_data/error_report.hpp"
+#include "infrastructure/error_report.hpp"
 #include "market_data/redede.hpp"
 
 namespace orvane::app {

@@ -9,6 +9,7 @@
 
 #include "control_panel/gui_main.hpp"
 #include "control_panel/process_rules.hpp"
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/environment.hpp"
 #include "infrastructure/output.hpp"
 
@@ -103,7 +104,7 @@ void PairsTraderGUI::start_bot() {
     print("Bot processes started successfully!");
   } catch (...) {
     const auto error = std::current_exception();
-    print(error_trace(error, "start_bot"));
+    out().write(error_report(error, "start_bot"));
     print("START BOT ERROR: " + error_text(error));
     // A half-made start ends what it launched: a recorder left running here
     // would be tracked by nothing, and the next start would launch another.

@@ -32,12 +32,4 @@ std::optional<CloseOrder> close_order_for(const exchange::Json& record);
 // round-trip form.
 std::string force_closing_line(const CloseOrder& order);
 
-// The error's own text; "unknown error" for anything not a std::exception.
-std::string error_text(const std::exception_ptr& error);
-
-// A short trace of a caught error for the printed log: a header line, the
-// place, then "<type>: <text>" for the error and each error nested in it.
-// No line end at the end.
-std::string error_trace(const std::exception_ptr& error, std::string_view where);
-
 }  // namespace orvane::control_panel

@@ -7,7 +7,7 @@
 
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
-#include "market_data/error_report.hpp"
+#include "infrastructure/error_report.hpp"
 
 namespace orvane {
 namespace {

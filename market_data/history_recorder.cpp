@@ -13,7 +13,7 @@
 #include "infrastructure/json_text.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/tee_logger.hpp"
-#include "market_data/error_report.hpp"
+#include "infrastructure/error_report.hpp"
 
 namespace orvane {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "infrastructure/tee_logger.hpp"
 #include "infrastructure/text_format.hpp"
-#include "market_data/error_report.hpp"
+#include "infrastructure/error_report.hpp"
 #include "market_data/redede.hpp"
 #include "tests/fake_exchange/fake_exchange.hpp"
 #include "tests/fake_exchange/streams/stream_server.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// How the recorder shows an error it caught: its text for the one-line
+// How a process shows an error it caught: its text for the one-line
 // message, and a short trace (its type and the chain of errors behind it)
 // for the lines that follow on standard error.
 

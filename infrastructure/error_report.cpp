@@ -1,4 +1,4 @@
-#include "market_data/error_report.hpp"
+#include "infrastructure/error_report.hpp"
 
 #include <cxxabi.h>
 
