@@ -1,14 +1,166 @@
-// The API keys page. Not built yet.
+// The API keys page: the public-IP banner for the exchange's address
+// whitelist, the key and the masked secret, and "Save Keys". The rules
+// (where the keys come from, the key file's rewrite) live in api_keys.cpp.
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/widgets.hpp"
+#include "infrastructure/environment.hpp"
+#include "infrastructure/output.hpp"
 
 namespace orvane::control_panel {
+namespace {
+
+constexpr char kIpBannerPrefix[] = "Your Public IP Address (For Binance Whitelist): ";
+constexpr char kIpBannerFailed[] = "Your Public IP Address: [Unable to fetch - check internet]";
+// The lookup runs while the window is built: the window waits this long at
+// most before it is first shown.
+constexpr std::chrono::milliseconds kIpTimeout{3000};
+// An address is a few dozen bytes; a bigger answer is no address.
+constexpr std::uint64_t kIpBodyCap = 1024;
+
+constexpr char kBannerBlue[] = "#1f538d";
+
+// Places `w` in the page's column with 20 px left and right and the given
+// space above and below, at the left edge unless it fills the width.
+void pack(QVBoxLayout* column, QWidget* w, int top, int bottom, bool fill = false) {
+  auto* box = new QHBoxLayout();
+  box->setContentsMargins(20, top, 20, bottom);
+  box->setSpacing(0);
+  box->addWidget(w);
+  if (!fill) box->addStretch(1);
+  column->addLayout(box);
+}
+
+// One GET of the echo service; the whole body, as UTF-8, is the address.
+// Any failure (refused, time-out, an error status, a body that is not
+// UTF-8 or is over the cap) gives the "Unable to fetch" text.
+QString ip_banner_text(const Services& services) {
+  try {
+    if (!services.make_web_getter) return kIpBannerFailed;
+    auto getter = services.make_web_getter();
+    exchange::WebGetOptions options;
+    options.timeout = kIpTimeout;
+    options.max_body = kIpBodyCap;
+    const auto response = getter->get(services.endpoints.ip_url, options);
+    if (response.status < 200 || response.status > 299) return kIpBannerFailed;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString address = utf8(QByteArrayView(response.body.data(), static_cast<qsizetype>(response.body.size())));
+    if (utf8.hasError()) return kIpBannerFailed;
+    return QString::fromLatin1(kIpBannerPrefix) + address;
+  } catch (const std::exception&) {
+    return kIpBannerFailed;
+  }
+}
+
+// Surrounding white space removed, as the entries' texts are saved.
+std::string trimmed_text(const QLineEdit* entry) { return entry->text().trimmed().toStdString(); }
+
+}  // namespace
 
 void PairsTraderGUI::_build_apikeys() {
-  frm_keys = named(make_frame(centralWidget()), "frm_keys");
+  frm_keys = named(make_frame(centralWidget(), "transparent", 0), "frm_keys");
   frm_keys->hide();
+  auto* column = new QVBoxLayout(frm_keys);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  pack(column, make_label(frm_keys, "API Keys (key.env)", ui_font(24, true)), 20, 20);
+
+  auto* banner = make_frame(frm_keys, kBannerBlue, 6);
+  auto* banner_box = new QVBoxLayout(banner);
+  banner_box->setContentsMargins(0, 10, 0, 10);
+  // Text from outside: make_label shows it as plain text, never markup.
+  lbl_ip_banner = named(make_label(banner, ip_banner_text(services_), ui_font(13, true), "white"), "lbl_ip_banner");
+  lbl_ip_banner->setAlignment(Qt::AlignCenter);
+  banner_box->addWidget(lbl_ip_banner);
+  pack(column, banner, 10, 10, true);
+
+  pack(column, make_label(frm_keys, "Binance API Key:", ui_font(13)), 10, 0);
+  entry_api_key = named(new QLineEdit(frm_keys), "entry_api_key");
+  entry_api_key->setFixedWidth(500);
+  pack(column, entry_api_key, 0, 0);
+
+  pack(column, make_label(frm_keys, "Binance API Secret:", ui_font(13)), 10, 0);
+  entry_api_secret = named(new QLineEdit(frm_keys), "entry_api_secret");
+  entry_api_secret->setFixedWidth(500);
+  entry_api_secret->setEchoMode(QLineEdit::Password);
+  // Every character shown as "*". The entry takes its mask character when
+  // its style changes, which a style sheet set before the entry is polished
+  // never tells it.
+  entry_api_secret->ensurePolished();
+  WidgetStyle masked;
+  masked.extra = "lineedit-password-character: 42;";
+  set_style(entry_api_secret, masked);
+  pack(column, entry_api_secret, 0, 0);
+
+  auto* save = named(make_button(frm_keys, "Save Keys", WidgetStyle{}), "btn_save_keys");
+  save->setMinimumWidth(140);
+  connect(save, &QPushButton::clicked, this, [this] { save_env_config(); });
+  pack(column, save, 30, 30);
+  column->addStretch(1);
 }
-void PairsTraderGUI::load_env_config() {}
-void PairsTraderGUI::save_env_config() {}
+
+void PairsTraderGUI::load_env_config() {
+  try {
+    const ApiKeys keys = resolve_api_keys(services_.key_store.get(), services_.app_dir);
+    entry_api_key->setText(QString::fromStdString(keys.key));
+    entry_api_secret->setText(QString::fromStdString(keys.secret));
+    if (!keys.key.empty()) env_set(kApiKeyName, keys.key);
+    if (!keys.secret.empty()) env_set(kApiSecretName, keys.secret);
+  } catch (const std::exception& e) {
+    print(std::string("Failed to load env: ") + e.what());
+  }
+}
+
+void PairsTraderGUI::save_env_config() {
+  const std::string key = trimmed_text(entry_api_key);
+  const std::string secret = trimmed_text(entry_api_secret);
+  try {
+    try {
+      auto* store = services_.key_store.get();
+      if (!store) throw platform::KeyStoreUnavailable("no protected key store");
+      for (const auto& [item, value] : {std::pair<const char*, const std::string&>{kApiKeyName, key},
+                                        std::pair<const char*, const std::string&>{kApiSecretName, secret}}) {
+        if (value.empty())
+          store->remove(item);
+        else
+          store->write(item, value);
+      }
+    } catch (const platform::KeyStoreUnavailable& e) {
+      // Nowhere safe to keep them: say so, and keep them nowhere else (no
+      // file, no environment change) rather than in clear.
+      print(std::string("Failed to save env: ") + e.what());
+      services_.dialogs->error("Keys Not Saved",
+                               std::string("No protected key store is available, so the API key and secret were "
+                                           "not saved.\n\n") +
+                                   e.what());
+      return;
+    }
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{kApiKeyName, key},
+                                      std::pair<const char*, const std::string&>{kApiSecretName, secret}}) {
+      if (value.empty())
+        env_unset(name);
+      else
+        env_set(name, value);
+    }
+    clear_key_file_entries(services_.app_dir / kKeyFileName);
+    print("Env config saved!");
+  } catch (const std::exception& e) {
+    print(std::string("Failed to save env: ") + e.what());
+  }
+}
 
 }  // namespace orvane::control_panel

@@ -1,0 +1,173 @@
+#include "platform/desktop/qt_key_store.hpp"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QEventLoop>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace orvane::platform {
+
+namespace {
+
+// The Secret Service's bus name: libsecret, QtKeychain's back end here,
+// talks to whatever owns it (GNOME Keyring, KeePassXC, KWallet).
+constexpr char kSecretService[] = "org.freedesktop.secrets";
+
+struct Outcome {
+  bool finished = false;
+  QKeychain::Error error = QKeychain::NoError;
+  QString message;
+  QByteArray data;
+};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+bool bus_says_yes(QDBusConnection& bus, const char* method, std::chrono::milliseconds timeout) {
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", method);
+  if (std::string_view(method) == "NameHasOwner") call << QString::fromLatin1(kSecretService);
+  const QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(timeout.count()));
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  if (std::string_view(method) == "NameHasOwner") return reply.arguments().front().toBool();
+  return reply.arguments().front().toStringList().contains(QString::fromLatin1(kSecretService));
+}
+
+// Whether a Secret Service can answer at all, asked of the session bus
+// first: without one, a request would fail with a D-Bus error of some kind,
+// or wait for a service that never comes.
+void require_secret_service(std::chrono::milliseconds timeout) {
+  if (!QCoreApplication::instance()) throw KeyStoreUnavailable("no protected key store: no Qt application");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    throw KeyStoreUnavailable("no protected key store: no D-Bus session bus (" +
+                              bus.lastError().message().toStdString() + ")");
+  }
+  if (bus_says_yes(bus, "NameHasOwner", timeout)) return;
+  if (bus_says_yes(bus, "ListActivatableNames", timeout)) return;
+  throw KeyStoreUnavailable("no protected key store: no Secret Service (org.freedesktop.secrets) on the session bus");
+}
+
+// A D-Bus failure on the way to the service: no store rather than a failing
+// one.
+bool unreachable(const QString& message) {
+  static const char* const kMarks[] = {"org.freedesktop.DBus.Error.ServiceUnknown",
+                                       "org.freedesktop.DBus.Error.NameHasNoOwner",
+                                       "org.freedesktop.DBus.Error.NoServer",
+                                       "org.freedesktop.DBus.Error.Disconnected",
+                                       "org.freedesktop.DBus.Error.Spawn",
+                                       "Cannot autolaunch",
+                                       "Could not connect"};
+  for (const char* mark : kMarks)
+    if (message.contains(QLatin1String(mark))) return true;
+  return false;
+}
+
+[[noreturn]] void fail(const Outcome& o, const std::string& what) {
+  const std::string detail = what + ": " + o.message.toStdString();
+  switch (o.error) {
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+      throw KeyStoreUnavailable("no protected key store: " + detail);
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+      throw KeyStoreUnavailable("the key store is locked or refused access: " + detail);
+    default:
+      if (unreachable(o.message)) throw KeyStoreUnavailable("no protected key store: " + detail);
+      throw KeyStoreError("key store: " + detail);
+  }
+}
+
+// Runs one job to its end or to the time-out. Takes the job.
+Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout, const std::shared_ptr<int>& stalled,
+            const std::string& what) {
+  std::unique_ptr<QKeychain::Job> owned(job);
+  if (*stalled > 0) {
+    throw KeyStoreUnavailable(what + ": the key store has not answered an earlier request yet (locked?)");
+  }
+  require_secret_service(timeout);
+  // Both are the defaults; said here because either one changed would put
+  // the keys on disk in clear or let QtKeychain free a job it still answers.
+  job->setInsecureFallback(false);
+  job->setAutoDelete(false);
+
+  auto outcome = std::make_shared<Outcome>();
+  QEventLoop loop;
+  QObject::connect(job, &QKeychain::Job::finished, &loop, [outcome, &loop](QKeychain::Job* j) {
+    outcome->finished = true;
+    outcome->error = j->error();
+    outcome->message = j->errorString();
+    if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) outcome->data = r->binaryData();
+    loop.quit();
+  });
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  job->start();
+  timer.start(timeout);
+  // Clicks and keys wait meanwhile: the command that asked must not run a
+  // second time inside its own wait.
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+
+  if (!outcome->finished) {
+    // The request is still out, and its callbacks point into the job: it
+    // must live until it ends, then it removes itself.
+    ++*stalled;
+    QObject::connect(job, &QKeychain::Job::finished, job, [stalled] { --*stalled; });
+    job->setAutoDelete(true);
+    owned.release();
+    throw KeyStoreUnavailable(what + ": the key store did not answer within " + duration_text(timeout) +
+                              " (locked, or waiting for an unlock prompt)");
+  }
+  return *outcome;
+}
+
+}  // namespace
+
+QtKeyStore::QtKeyStore(std::string service, std::chrono::milliseconds timeout)
+    : service_(std::move(service)), timeout_(timeout), stalled_(std::make_shared<int>(0)) {}
+
+QtKeyStore::~QtKeyStore() = default;
+
+std::optional<std::string> QtKeyStore::read(const std::string& item) {
+  const std::string what = "cannot read " + item;
+  auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
+  job->setKey(QString::fromStdString(item));
+  const Outcome o = run(job, timeout_, stalled_, what);
+  if (o.error == QKeychain::EntryNotFound) return std::nullopt;
+  if (o.error != QKeychain::NoError) fail(o, what);
+  return o.data.toStdString();
+}
+
+void QtKeyStore::write(const std::string& item, const std::string& value) {
+  const std::string what = "cannot write " + item;
+  auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(service_));
+  job->setKey(QString::fromStdString(item));
+  job->setTextData(QString::fromStdString(value));
+  const Outcome o = run(job, timeout_, stalled_, what);
+  if (o.error != QKeychain::NoError) fail(o, what);
+}
+
+void QtKeyStore::remove(const std::string& item) {
+  const std::string what = "cannot remove " + item;
+  auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
+  job->setKey(QString::fromStdString(item));
+  const Outcome o = run(job, timeout_, stalled_, what);
+  if (o.error == QKeychain::EntryNotFound) return;
+  if (o.error != QKeychain::NoError) fail(o, what);
+}
+
+}  // namespace orvane::platform

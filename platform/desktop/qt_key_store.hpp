@@ -1,0 +1,44 @@
+#pragma once
+// The desktop's protected store on QtKeychain: the Secret Service (through
+// libsecret) on Linux. Never a plain-text fallback, never a settings file.
+//
+// Every request waits for its answer in a local event loop, bounded by a
+// time-out of our own: a store that waits on an unlock prompt nobody answers
+// must not hang the window. A request that timed out stays with the store
+// (QtKeychain runs one request at a time and its callbacks point into the
+// request); until it ends, further requests fail at once as unavailable
+// instead of queueing behind it.
+//
+// Call from a thread that runs a Qt event loop (the UI thread); a
+// QCoreApplication must exist.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/key_store.hpp"
+
+namespace orvane::platform {
+
+class QtKeyStore final : public KeyStore {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
+  // `service`: the name the items are filed under in the store.
+  explicit QtKeyStore(std::string service = "orvane", std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~QtKeyStore() override;
+
+  std::optional<std::string> read(const std::string& item) override;
+  void write(const std::string& item, const std::string& value) override;
+  void remove(const std::string& item) override;
+
+ private:
+  std::string service_;
+  std::chrono::milliseconds timeout_;
+  // Requests that timed out and have not ended yet; shared with those
+  // requests, which may end after the store.
+  std::shared_ptr<int> stalled_;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,267 @@
+// The real key store (QtKeychain over the Secret Service), never the user's
+// own keyring: each test runs itself again in a session of its own, with a
+// private session bus (dbus-run-session with a bus configuration that
+// activates nothing), a private home, and where the test needs one a
+// gnome-keyring-daemon unlocked with a throw-away password. The outer run
+// only starts that session and reports how the inner run ended.
+
+#include <sys/wait.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "control_panel/real_services.hpp"
+#include "infrastructure/environment.hpp"
+#include "platform/desktop/qt_key_store.hpp"
+#include "tests/control_panel/gui_fixture.hpp"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kChildVar[] = "ORVANE_KEYSTORE_SESSION";
+constexpr char kSecret[] = "Real-Store-S3cret-9f8e7d6c5b4a";
+// Whole run of the inner test, session set-up included.
+constexpr int kRealTimeLimitSec = 60;
+// What the inner shell answers when the bus or the daemon cannot be started.
+constexpr int kCannotSetUp = 77;
+
+enum class Session {
+  keyring,      // private bus + unlocked gnome-keyring-daemon
+  empty_bus,    // private bus, no Secret Service on it
+  no_bus,       // no session bus at all
+};
+
+bool in_session() { return std::getenv(kChildVar) != nullptr; }
+
+bool have_tool(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A session bus that starts no service by itself: the test decides what is
+// on it.
+void write_bus_config(const fs::path& file, const fs::path& services) {
+  fs::create_directories(services);
+  write_text(file,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n"
+             "  <type>session</type>\n"
+             "  <listen>unix:tmpdir=" + fs::temp_directory_path().string() + "</listen>\n"
+             "  <auth>EXTERNAL</auth>\n"
+             "  <servicedir>" + services.string() + "</servicedir>\n"
+             "  <policy context=\"default\">\n"
+             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+             "    <allow eavesdrop=\"true\"/>\n"
+             "    <allow own=\"*\"/>\n"
+             "  </policy>\n"
+             "</busconfig>\n");
+}
+
+// Runs the current test again inside `session`; passes, skips or fails with
+// the inner run's output.
+void run_in_session(Session session) {
+  std::vector<std::string> tools = {"sh", "timeout", "env"};
+  if (session != Session::no_bus) tools.push_back("dbus-run-session");
+  if (session == Session::keyring) {
+    tools.push_back("gnome-keyring-daemon");
+    tools.push_back("gdbus");
+  }
+  for (const auto& tool : tools)
+    if (!have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs dbus, gnome-keyring and libglib2.0-bin); "
+                   << "the real key store cannot be tried without it";
+
+  TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const fs::path log = home / "session.log";
+
+  std::string cmd = "env ";
+  if (session == Session::no_bus) cmd += "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY ";
+  cmd += std::string(kChildVar) + "=1 HOME=" + quoted(home.path().string()) +
+         " XDG_DATA_HOME=" + quoted((home / "share").string()) + " XDG_CONFIG_HOME=" + quoted((home / "config").string()) +
+         " XDG_CACHE_HOME=" + quoted((home / "cache").string()) + " XDG_RUNTIME_DIR=" + quoted((home / "run").string()) +
+         " timeout -k 5 " + std::to_string(kRealTimeLimitSec) + " ";
+  if (session == Session::no_bus) {
+    cmd += quoted(exe) + " " + quoted(filter);
+  } else {
+    write_bus_config(home / "bus.conf", home / "bus-services");
+    cmd += "dbus-run-session --config-file=" + quoted((home / "bus.conf").string()) + " -- ";
+    if (session == Session::keyring) {
+      cmd += "sh -c " +
+             quoted("printf %s throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
+                    std::to_string(kCannotSetUp) + "; timeout 10 gdbus wait --session org.freedesktop.secrets || exit " +
+                    std::to_string(kCannotSetUp) + "; exec \"$0\" \"$1\"") +
+             " " + quoted(exe) + " " + quoted(filter);
+    } else {
+      cmd += quoted(exe) + " " + quoted(filter);
+    }
+  }
+  cmd += " >" + quoted(log.string()) + " 2>&1";
+
+  const int raw = std::system(cmd.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  const std::string output = read_text(log);
+  if (status == kCannotSetUp)
+    GTEST_SKIP() << "the private session bus or gnome-keyring-daemon could not be started:\n" << output;
+  ASSERT_NE(status, 124) << "the inner run did not end within " << kRealTimeLimitSec << " s:\n" << output;
+  ASSERT_EQ(status, 0) << "the inner run failed:\n" << output;
+  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  // The keyring's files hold the secret encrypted, never in clear.
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    if (entry.is_regular_file() && entry.path() != log) {
+      EXPECT_EQ(read_text(entry.path()).find(kSecret), std::string::npos) << entry.path();
+    }
+}
+
+void clear_env() {
+  env_unset("BINANCE_API_KEY");
+  env_unset("BINANCE_API_SECRET");
+}
+
+void click_save(control_panel::PairsTraderGUI& w) {
+  QTest::mouseClick(find<QPushButton>(w, "btn_save_keys"), Qt::LeftButton);
+}
+
+TEST(RealKeyStore, ItemsRoundTripThroughTheSecretServiceAndTheWindow) {
+  if (!in_session()) return run_in_session(Session::keyring);
+
+  platform::QtKeyStore store("orvane-test");
+  EXPECT_EQ(store.read("BINANCE_API_KEY"), std::nullopt);
+  store.write("BINANCE_API_KEY", "key-1");
+  store.write("BINANCE_API_SECRET", kSecret);
+  EXPECT_EQ(store.read("BINANCE_API_KEY"), "key-1");
+  EXPECT_EQ(store.read("BINANCE_API_SECRET"), kSecret);
+  store.write("BINANCE_API_KEY", "key-2");
+  EXPECT_EQ(store.read("BINANCE_API_KEY"), "key-2");
+  store.remove("BINANCE_API_KEY");
+  EXPECT_EQ(store.read("BINANCE_API_KEY"), std::nullopt);
+  EXPECT_NO_THROW(store.remove("BINANCE_API_KEY"));
+  EXPECT_EQ(store.read("BINANCE_API_SECRET"), kSecret);
+
+  // The program's own store, through the page: save, then a new window
+  // loads what was saved.
+  CaptureSink output(true);
+  clear_env();
+  GuiWorld world;
+  world.services.key_store = control_panel::make_system_key_store();
+  auto w = world.make_window();
+  w->entry_api_key->setText("page-key");
+  w->entry_api_secret->setText(kSecret);
+  click_save(*w);
+  EXPECT_TRUE(world.dialogs->calls.empty());
+  EXPECT_EQ(output.lines().back(), "Env config saved!");
+  clear_env();
+  auto again = world.make_window();
+  EXPECT_EQ(again->entry_api_key->text(), "page-key");
+  EXPECT_EQ(again->entry_api_secret->text(), kSecret);
+  // Saving empty entries removes the items.
+  again->entry_api_key->clear();
+  again->entry_api_secret->clear();
+  click_save(*again);
+  platform::QtKeyStore program_store;
+  EXPECT_EQ(program_store.read("BINANCE_API_KEY"), std::nullopt);
+  EXPECT_EQ(program_store.read("BINANCE_API_SECRET"), std::nullopt);
+  EXPECT_EQ(output.text().find(kSecret), std::string::npos);
+  clear_env();
+}
+
+// Without a Secret Service every request fails as unavailable; the window
+// then still loads keys from the key file, and "Save Keys" says it cannot
+// keep them.
+void expect_unavailable() {
+  platform::QtKeyStore store("orvane-test", 5s);
+  EXPECT_THROW(store.read("BINANCE_API_KEY"), platform::KeyStoreUnavailable);
+  EXPECT_THROW(store.write("BINANCE_API_KEY", "k"), platform::KeyStoreUnavailable);
+  EXPECT_THROW(store.remove("BINANCE_API_KEY"), platform::KeyStoreUnavailable);
+
+  CaptureSink output(true);
+  clear_env();
+  GuiWorld world;
+  world.services.key_store = control_panel::make_system_key_store();
+  write_text(world.app / "key.env", "BINANCE_API_KEY=file-key\nBINANCE_API_SECRET=\n");
+  auto w = world.make_window();
+  EXPECT_EQ(w->entry_api_key->text(), "file-key");
+  w->entry_api_secret->setText(kSecret);
+  click_save(*w);
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].title, "Keys Not Saved");
+  EXPECT_EQ(read_text(world.app / "key.env"), "BINANCE_API_KEY=file-key\nBINANCE_API_SECRET=\n");
+  EXPECT_EQ(output.text().find(kSecret), std::string::npos);
+  clear_env();
+}
+
+TEST(RealKeyStore, ABusWithoutASecretServiceIsNoStore) {
+  if (!in_session()) return run_in_session(Session::empty_bus);
+  expect_unavailable();
+}
+
+TEST(RealKeyStore, NoSessionBusIsNoStore) {
+  if (!in_session()) return run_in_session(Session::no_bus);
+  expect_unavailable();
+}
+
+// Owns the Secret Service's name and never answers: a store waiting on an
+// unlock prompt looks like this from our side.
+class SilentService final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+};
+
+TEST(RealKeyStore, AServiceThatNeverAnswersTimesOutAndLaterRequestsFailAtOnce) {
+  if (!in_session()) return run_in_session(Session::empty_bus);
+  SilentService silent;
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "silent-secrets");
+  ASSERT_TRUE(bus.isConnected());
+  ASSERT_TRUE(bus.registerVirtualObject("/org/freedesktop/secrets", &silent, QDBusConnection::SubPath));
+  ASSERT_TRUE(bus.registerService("org.freedesktop.secrets"));
+
+  platform::QtKeyStore store("orvane-test", 500ms);
+  try {
+    store.read("BINANCE_API_KEY");
+    ADD_FAILURE() << "a silent service must time out";
+  } catch (const platform::KeyStoreUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer within 500 ms"), std::string::npos) << e.what();
+  }
+  // The first request is still out: the next one does not queue behind it.
+  try {
+    store.write("BINANCE_API_KEY", "k");
+    ADD_FAILURE() << "a request behind a stalled one must fail at once";
+  } catch (const platform::KeyStoreUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("has not answered an earlier request"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,271 @@
+// The API keys page: the public-IP banner, loading the entries, "Save
+// Keys", and that no printed line carries the secret.
+
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <string>
+
+#include "infrastructure/environment.hpp"
+#include "tests/control_panel/gui_fixture.hpp"
+#include "tests/control_panel/loopback_http.hpp"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSecret[] = "S3cr3t-Value-0123456789abcdef";
+constexpr char kBannerFailed[] = "Your Public IP Address: [Unable to fetch - check internet]";
+constexpr char kBannerPrefix[] = "Your Public IP Address (For Binance Whitelist): ";
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A store that can be switched to fail as a broken one does.
+class SwitchableStore final : public platform::KeyStore {
+ public:
+  platform::InMemoryKeyStore inner;
+  bool broken = false;
+  std::optional<std::string> read(const std::string& item) override {
+    check(item);
+    return inner.read(item);
+  }
+  void write(const std::string& item, const std::string& value) override {
+    check(item);
+    inner.write(item, value);
+  }
+  void remove(const std::string& item) override {
+    check(item);
+    inner.remove(item);
+  }
+
+ private:
+  void check(const std::string& item) const {
+    if (broken) throw platform::KeyStoreError("key store: cannot reach " + item + ": the service crashed");
+  }
+};
+
+// Every test: the two variables unset around it, standard output and
+// standard error captured, and no captured line holding the secret.
+class KeysPage : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_env(); }
+  void TearDown() override {
+    clear_env();
+    EXPECT_EQ(output.text().find(kSecret), std::string::npos) << "the secret was printed:\n" << output.text();
+  }
+  static void clear_env() {
+    env_unset("BINANCE_API_KEY");
+    env_unset("BINANCE_API_SECRET");
+  }
+  void save(control_panel::PairsTraderGUI& w) {
+    QTest::mouseClick(find<QPushButton>(w, "btn_save_keys"), Qt::LeftButton);
+  }
+
+  CaptureSink output{true};
+  GuiWorld world;
+};
+
+TEST_F(KeysPage, ThePageHasItsWidgetsInPlaceWithTheSecretMasked) {
+  auto w = world.make_window();
+  w->select_frame("keys");
+  w->show();
+  auto* key = find<QLineEdit>(*w, "entry_api_key");
+  auto* secret = find<QLineEdit>(*w, "entry_api_secret");
+  ASSERT_TRUE(key && secret);
+  EXPECT_EQ(key->width(), 500);
+  EXPECT_EQ(secret->width(), 500);
+  EXPECT_EQ(key->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+  secret->setText("abc");
+  EXPECT_EQ(secret->displayText(), "***");
+  EXPECT_EQ(find<QPushButton>(*w, "btn_save_keys")->text(), "Save Keys");
+  QStringList labels;
+  for (auto* l : w->frm_keys->findChildren<QLabel*>()) labels << l->text();
+  for (const char* text : {"API Keys (key.env)", "Binance API Key:", "Binance API Secret:"})
+    EXPECT_TRUE(labels.contains(text)) << text;
+  // Nothing answers on the fixture's echo address.
+  EXPECT_EQ(w->lbl_ip_banner->text(), kBannerFailed);
+}
+
+TEST_F(KeysPage, TheBannerShowsTheEchoedAddressAsPlainTextOrSaysItCouldNot) {
+  struct Case {
+    const char* name;
+    std::string answer;  // raw HTTP answer; empty = nothing listens
+    std::chrono::milliseconds delay;
+    std::string banner;
+  };
+  const Case cases[] = {
+      {"address", LoopbackHttp::ok("203.0.113.7"), 0ms, std::string(kBannerPrefix) + "203.0.113.7"},
+      {"the whole body, line end included", LoopbackHttp::ok("203.0.113.7\n"), 0ms,
+       std::string(kBannerPrefix) + "203.0.113.7\n"},
+      {"markup shown as it is", LoopbackHttp::ok("<b>1.2.3.4</b><img src=x>"), 0ms,
+       std::string(kBannerPrefix) + "<b>1.2.3.4</b><img src=x>"},
+      {"refused", "", 0ms, kBannerFailed},
+      {"error status", LoopbackHttp::ok("oops", "500 Internal Server Error"), 0ms, kBannerFailed},
+      {"not UTF-8", LoopbackHttp::ok("1.2.3.\xff"), 0ms, kBannerFailed},
+      {"a body far too big for an address", LoopbackHttp::ok(std::string(64 * 1024, '1')), 0ms, kBannerFailed},
+      // Answers after 4 s: past the lookup's 3-s deadline.
+      {"slower than the deadline", LoopbackHttp::ok("203.0.113.7"), 4000ms, kBannerFailed},
+  };
+  for (const auto& c : cases) {
+    GuiWorld local;
+    std::optional<LoopbackHttp> server;
+    if (!c.answer.empty()) {
+      server.emplace(c.answer, c.delay);
+      local.services.endpoints.ip_url = server->url("/ip");
+    }
+    auto w = local.make_window();
+    EXPECT_EQ(w->lbl_ip_banner->text().toStdString(), c.banner) << c.name;
+    EXPECT_EQ(w->lbl_ip_banner->textFormat(), Qt::PlainText) << c.name;
+    if (server) {
+      EXPECT_EQ(server->requests(), 1) << c.name;
+    }
+  }
+}
+
+TEST_F(KeysPage, LoadingFillsTheEntriesAndSetsTheVariablesOfNonEmptyValues) {
+  world.key_store->write("BINANCE_API_KEY", "store-key");
+  write_text(world.app / "key.env", std::string("BINANCE_API_KEY=file-key\nBINANCE_API_SECRET=") + kSecret + "\n");
+  auto w = world.make_window();
+  EXPECT_EQ(w->entry_api_key->text(), "store-key");
+  EXPECT_EQ(w->entry_api_secret->text(), kSecret);
+  EXPECT_EQ(env_get("BINANCE_API_KEY"), "store-key");
+  EXPECT_EQ(env_get("BINANCE_API_SECRET"), kSecret);
+
+  // First run: nothing anywhere, both empty and neither variable set.
+  clear_env();
+  GuiWorld fresh;
+  write_text(fresh.app / "key.env", "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+  auto w2 = fresh.make_window();
+  EXPECT_TRUE(w2->entry_api_key->text().isEmpty());
+  EXPECT_TRUE(w2->entry_api_secret->text().isEmpty());
+  EXPECT_FALSE(env_get("BINANCE_API_KEY"));
+  EXPECT_FALSE(env_get("BINANCE_API_SECRET"));
+}
+
+TEST_F(KeysPage, ALoadThatFailsIsPrintedAndLeavesTheEntriesAsTheyWere) {
+  auto store = std::make_shared<SwitchableStore>();
+  world.services.key_store = store;
+  auto w = world.make_window();
+  w->entry_api_key->setText("typed");
+  store->broken = true;
+  w->load_env_config();
+  EXPECT_EQ(w->entry_api_key->text(), "typed");
+  EXPECT_NE(output.text().find("Failed to load env: key store: cannot reach BINANCE_API_KEY: the service crashed\n"),
+            std::string::npos)
+      << output.text();
+}
+
+TEST_F(KeysPage, SaveKeepsTrimmedValuesInTheStoreAndTheEnvironmentAndEmptiesTheFileEntries) {
+  write_text(world.app / "key.env",
+             std::string("# my notes\nBINANCE_API_KEY=old-key\nOTHER=1\n  BINANCE_API_SECRET=") + kSecret + "\nLAST=2");
+  auto w = world.make_window();
+  w->entry_api_key->setText("  new-key \t");
+  w->entry_api_secret->setText(QString(" ") + kSecret + " ");
+  save(*w);
+
+  const auto items = world.key_store->items();
+  EXPECT_EQ(items.at("BINANCE_API_KEY"), "new-key");
+  EXPECT_EQ(items.at("BINANCE_API_SECRET"), kSecret);
+  EXPECT_EQ(env_get("BINANCE_API_KEY"), "new-key");
+  EXPECT_EQ(env_get("BINANCE_API_SECRET"), kSecret);
+  EXPECT_EQ(read_text(world.app / "key.env"),
+            "# my notes\nOTHER=1\nLAST=2\nBINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+  EXPECT_EQ(mode_of(world.app / "key.env"), 0600u);
+  EXPECT_EQ(output.lines().back(), "Env config saved!");
+  EXPECT_TRUE(world.dialogs->calls.empty());
+
+  // The next window shows what was saved, from the store.
+  clear_env();
+  auto again = world.make_window();
+  EXPECT_EQ(again->entry_api_key->text(), "new-key");
+  EXPECT_EQ(again->entry_api_secret->text(), kSecret);
+}
+
+TEST_F(KeysPage, SavingEmptyEntriesRemovesTheItemsAndTheVariables) {
+  world.key_store->write("BINANCE_API_KEY", "k");
+  world.key_store->write("BINANCE_API_SECRET", kSecret);
+  auto w = world.make_window();
+  ASSERT_EQ(env_get("BINANCE_API_SECRET"), kSecret);
+  w->entry_api_key->setText("   ");
+  w->entry_api_secret->clear();
+  save(*w);
+  EXPECT_TRUE(world.key_store->items().empty());
+  EXPECT_FALSE(env_get("BINANCE_API_KEY"));
+  EXPECT_FALSE(env_get("BINANCE_API_SECRET"));
+  EXPECT_EQ(output.lines().back(), "Env config saved!");
+}
+
+TEST_F(KeysPage, SaveWithTheKeyFileMissingCreatesItWithTheTwoEmptyEntries) {
+  auto w = world.make_window();
+  ASSERT_FALSE(std::filesystem::exists(world.app / "key.env"));
+  w->entry_api_key->setText("k");
+  w->entry_api_secret->setText(kSecret);
+  save(*w);
+  EXPECT_EQ(read_text(world.app / "key.env"), "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+  EXPECT_EQ(mode_of(world.app / "key.env"), 0600u);
+}
+
+TEST_F(KeysPage, SaveWithoutAProtectedStoreSaysSoAndKeepsTheKeysNowhere) {
+  const std::string file = std::string("BINANCE_API_KEY=\nBINANCE_API_SECRET=\nOTHER=1\n");
+  write_text(world.app / "key.env", file);
+  ::chmod((world.app / "key.env").c_str(), 0600);
+  world.key_store->set_available(false);
+  auto w = world.make_window();
+  w->entry_api_key->setText("k");
+  w->entry_api_secret->setText(kSecret);
+  save(*w);
+
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  const auto& box = world.dialogs->calls[0];
+  EXPECT_EQ(box.kind, "error");
+  EXPECT_EQ(box.title, "Keys Not Saved");
+  EXPECT_NE(box.text.find("No protected key store is available"), std::string::npos) << box.text;
+  EXPECT_EQ(box.text.find(kSecret), std::string::npos);
+
+  world.key_store->set_available(true);
+  EXPECT_TRUE(world.key_store->items().empty());
+  EXPECT_FALSE(env_get("BINANCE_API_KEY"));
+  EXPECT_FALSE(env_get("BINANCE_API_SECRET"));
+  EXPECT_EQ(read_text(world.app / "key.env"), file);
+  EXPECT_EQ(output.text().find("Env config saved!"), std::string::npos);
+  EXPECT_EQ(output.lines().back().rfind("Failed to save env: ", 0), 0u) << output.text();
+
+  // The same with no store at all.
+  world.dialogs->calls.clear();
+  world.services.key_store = nullptr;
+  auto w2 = world.make_window();
+  w2->entry_api_secret->setText(kSecret);
+  save(*w2);
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].title, "Keys Not Saved");
+  EXPECT_EQ(read_text(world.app / "key.env"), file);
+}
+
+TEST_F(KeysPage, AStoreThatFailsOtherwiseIsPrintedAndStopsTheSave) {
+  auto store = std::make_shared<SwitchableStore>();
+  world.services.key_store = store;
+  const std::string file = std::string("BINANCE_API_SECRET=") + kSecret + "\n";
+  write_text(world.app / "key.env", file);
+  auto w = world.make_window();
+  clear_env();
+  store->broken = true;
+  w->entry_api_key->setText("k");
+  save(*w);
+  EXPECT_EQ(output.lines().back(), "Failed to save env: key store: cannot reach BINANCE_API_KEY: the service crashed");
+  EXPECT_FALSE(env_get("BINANCE_API_KEY"));
+  EXPECT_EQ(read_text(world.app / "key.env"), file);
+}
+
+}  // namespace
+}  // namespace orvane::test
