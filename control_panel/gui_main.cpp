@@ -100,7 +100,7 @@ void PairsTraderGUI::_build_sidebar() {
   };
   const std::array<Page, 6> pages{{
       {&btn_dash, "btn_dash", "Dashboard", "dashboard"},
-      {&btn_settings, "btn_settings", "Strategy & Config", "settings"},
+      {&btn_settings, "btn_settings", "Strategy && Config", "settings"},
       {&btn_keys, "btn_keys", "API Keys", "keys"},
       {&btn_history, "btn_history", "History", "history"},
       {&btn_settings_app, "btn_settings_app", "Settings", "app_settings"},

@@ -239,10 +239,6 @@ class PairsTraderGUI : public QMainWindow {
 
   // --- process control (own state) ---
   std::mutex force_close_lock_;
-  // Where a start takes the key pair it hands to the workers; unset: the
-  // window's own rule. Tests replace it.
-  std::function<std::pair<std::string, std::string>(platform::KeyStore&, const std::filesystem::path&)> start_keys_;
-  friend struct ProcessControlAccess;
   // UI thread: takes the key pair for a close and starts the close of every
   // open position with it on a background thread.
   void start_force_close();

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/process_rules.hpp"
 #include "infrastructure/error_report.hpp"
@@ -26,18 +27,6 @@ constexpr char kActiveTradeText[] =
     "NO: Cancel stop request and let the bot finish its work.";
 constexpr char kPanicTitle[] = "PANIC CLOSE";
 constexpr char kPanicText[] = "Are you sure you want to market close all open positions immediately?";
-
-// The key pair a start hands to the workers: the key store's item, else the
-// environment, per value.
-// MERGE: replace with resolve_api_keys (control_panel/api_keys.hpp), which
-// also reads the key file; same signature.
-std::pair<std::string, std::string> keys_for_start(platform::KeyStore& store, const std::filesystem::path&) {
-  auto one = [&](const char* name) {
-    if (auto v = store.read(name); v && !v->empty()) return *v;
-    return env_or_empty(name);
-  };
-  return {one(kKeyVar), one(kSecretVar)};
-}
 
 // Ends one worker at once and without notice; whatever goes wrong with this
 // one (never started, already gone) must not keep the others running.
@@ -81,8 +70,7 @@ void PairsTraderGUI::start_bot() {
   try {
     if (is_unstable) print("Warning: API latency is high or unstable, but attempting to start anyway...");
 
-    const auto [key, secret] = start_keys_ ? start_keys_(*services_.key_store, services_.app_dir / "key.env")
-                                           : keys_for_start(*services_.key_store, services_.app_dir / "key.env");
+    const auto [key, secret] = resolve_api_keys(services_.key_store.get(), services_.app_dir);
     // The workers inherit these; an empty value leaves its variable as it is.
     if (!key.empty()) env_set(kKeyVar, key);
     if (!secret.empty()) env_set(kSecretVar, secret);

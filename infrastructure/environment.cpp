@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -238,8 +239,18 @@ void load_key_file(const std::string& path) {
   if (!in) return;
   std::ostringstream buf;
   buf << in.rdbuf();
-  for (const auto& e : parse_key_file(buf.str()))
-    if (e.value) env_set_if_absent(e.name, *e.value);
+  // A name given twice takes its last value, as the dotenv tools read it.
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& e : parse_key_file(buf.str())) {
+    if (!e.value) continue;
+    auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == e.name; });
+    if (it == values.end()) {
+      values.emplace_back(e.name, *e.value);
+    } else {
+      it->second = *e.value;
+    }
+  }
+  for (const auto& [name, value] : values) env_set_if_absent(name, value);
 }
 
 }  // namespace orvane

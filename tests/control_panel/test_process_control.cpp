@@ -17,15 +17,6 @@
 #include "tests/control_panel/gui_fixture.hpp"
 #include "tests/fake_exchange/fake_exchange.hpp"
 
-namespace orvane::control_panel {
-// Sets the key pair a start hands to the workers.
-struct ProcessControlAccess {
-  static void set_start_keys(PairsTraderGUI& w, std::pair<std::string, std::string> keys) {
-    w.start_keys_ = [keys](platform::KeyStore&, const std::filesystem::path&) { return keys; };
-  }
-};
-}  // namespace orvane::control_panel
-
 namespace orvane::test {
 namespace {
 
@@ -298,8 +289,9 @@ TEST(ProcessControl, StartPutsOnlyTheNonEmptyKeysIntoTheWorkersEnvironment) {
     if (c.inherited_secret) env_set(kSecretVar, *c.inherited_secret);
     CaptureSink out;
     Panel p;
+    if (!c.resolved.first.empty()) p.world.key_store->write(kKeyVar, c.resolved.first);
+    if (!c.resolved.second.empty()) p.world.key_store->write(kSecretVar, c.resolved.second);
     auto& w = p.open(out);
-    control_panel::ProcessControlAccess::set_start_keys(w, c.resolved);
 
     w.toggle_bot();
     EXPECT_TRUE(w.bot_running) << c.name;

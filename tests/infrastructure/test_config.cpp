@@ -141,6 +141,11 @@ TEST_F(LoadCfg, EnvironmentWinsOverKeyFile) {
   // A key file changed later changes nothing in this process.
   write_text("key.env", "BINANCE_API_KEY=second-key\n");
   EXPECT_EQ(load_cfg().api_key, "file-key");
+
+  // A name given twice takes its last value.
+  env_unset("BINANCE_API_KEY");
+  write_text("key.env", "BINANCE_API_KEY=old-key\nBINANCE_API_KEY=new-key\n");
+  EXPECT_EQ(load_cfg().api_key, "new-key");
 }
 
 TEST_F(LoadCfg, RecordsShareNothing) {
