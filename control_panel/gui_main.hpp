@@ -252,6 +252,22 @@ class PairsTraderGUI : public QMainWindow {
   // --- reference prices and headlines (own state) ---
 
   // --- settings page (own state) ---
+  // The sound flag as last loaded or saved; a save writes it when there is
+  // no sound switch to read.
+  bool loaded_sound_alerts_ = false;
+  // A save is waiting for the balance of its hard cap; a save asked for
+  // meanwhile runs once that one has ended.
+  bool saving_ = false;
+  bool save_again_ = false;
+  void save_settings_once_();
+  void show_symbols_(bool shown);
+  void set_strategy_(const std::string& choice);
+  // The save's margin usage against the wallet, or nothing when the check
+  // is skipped (no keys, a notional that is not a number, any error).
+  std::optional<double> hard_cap_check_usage_(const std::string& notional_text);
+  // One balance request on a thread of its own while the window keeps
+  // painting; the wallet, or nothing on any error.
+  std::optional<double> wallet_while_painting_(const std::string& key, const std::string& secret);
 
   // --- keys page (own state) ---
 
