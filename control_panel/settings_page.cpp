@@ -44,20 +44,10 @@ void pack(QVBoxLayout* col, QWidget* w, int above, int below, Qt::Alignment alig
 
 std::string text_of(const QString& s) { return s.toStdString(); }
 
-// The builders style a widget under a name of their own; a field's widget
-// takes its field's name afterwards, so its style is applied again under
-// that name.
-template <class W>
-W* field(W* w, const char* name) {
-  named(w, name);
-  set_style(w, style_of(w));
-  return w;
-}
-
 }  // namespace
 
 void PairsTraderGUI::_build_settings() {
-  frm_settings = field(make_frame(centralWidget()), "frm_settings");
+  frm_settings = named(make_frame(centralWidget()), "frm_settings");
   frm_settings->hide();
   auto* col = new QVBoxLayout(frm_settings);
   col->setContentsMargins(20, 0, 20, 0);
@@ -81,7 +71,7 @@ void PairsTraderGUI::_build_settings() {
   });
   pack(col, strategy_dropdown, 0, 15);
 
-  warn_frame = field(make_frame(frm_settings, "#4a3e00", 6), "warn_frame");
+  warn_frame = named(make_frame(frm_settings, "#4a3e00", 6), "warn_frame");
   auto* warn_col = new QVBoxLayout(warn_frame);
   warn_col->setContentsMargins(0, 10, 0, 10);
   auto* banner = make_label(warn_frame,
@@ -93,7 +83,7 @@ void PairsTraderGUI::_build_settings() {
   pack(col, warn_frame, 10, 10, {});
 
   // Shown between the banner and the notional caption with "Custom Pairs".
-  frm_symbols = field(make_frame(frm_settings), "frm_symbols");
+  frm_symbols = named(make_frame(frm_settings), "frm_symbols");
   auto* sym_col = new QVBoxLayout(frm_symbols);
   sym_col->setContentsMargins(0, 0, 0, 0);
   sym_col->setSpacing(0);
@@ -131,14 +121,14 @@ void PairsTraderGUI::_build_settings() {
   row_line->addSpacing(10);
   WidgetStyle button_style;
   button_style.min_height = 16;
-  btn_check_lim = field(make_button(row, "Verify Sizing Limits", button_style, body), "btn_check_lim");
+  btn_check_lim = named(make_button(row, "Verify Sizing Limits", button_style, body), "btn_check_lim");
   btn_check_lim->setFixedHeight(28);
   connect(btn_check_lim, &QPushButton::clicked, this, [this] { verify_sizing(); });
   row_line->addWidget(btn_check_lim);
   row_line->addStretch(1);
   pack(col, row, 0, 0, {});
 
-  lbl_sizing_warn = field(make_label(frm_settings, "", body, "yellow"), "lbl_sizing_warn");
+  lbl_sizing_warn = named(make_label(frm_settings, "", body, "yellow"), "lbl_sizing_warn");
   pack(col, lbl_sizing_warn, 0, 0);
 
   pack(col, make_label(frm_settings, "Z-Score Entry Threshold (Optional Override):", body), 20, 0);
@@ -155,7 +145,7 @@ void PairsTraderGUI::_build_settings() {
   combo_risk_mode->setFixedSize(300, 28);
   pack(col, combo_risk_mode, 0, 0);
 
-  auto* save = field(make_button(frm_settings, "Save Settings", button_style, body), "btn_save_settings");
+  auto* save = named(make_button(frm_settings, "Save Settings", button_style, body), "btn_save_settings");
   save->setFixedSize(140, 28);
   connect(save, &QPushButton::clicked, this, [this] { save_yaml_config(); });
   pack(col, save, 30, 30);

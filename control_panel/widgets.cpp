@@ -67,6 +67,10 @@ void set_style(QWidget* w, const WidgetStyle& s) {
 
 WidgetStyle style_of(const QWidget* w) { return from_variant(w->property(kStyleProperty)); }
 
+void restyle(QWidget* w) {
+  if (w->property(kStyleProperty).isValid()) set_style(w, style_of(w));
+}
+
 void set_fill(QWidget* w, const QString& colour) {
   auto s = style_of(w);
   s.fill = colour;

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QString>
 
+#include <type_traits>
+
 namespace orvane::control_panel {
 
 // A font of `px` pixels; `family` empty = the toolkit's default family.
@@ -45,10 +47,16 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
 QFrame* make_frame(QWidget* parent, const QString& fill = "transparent", int radius = 0);
 QPushButton* make_button(QWidget* parent, const QString& text, const WidgetStyle& style, const QFont& font = ui_font(13));
 
-// Sets the objectName of a field to its field name.
+// Applies the widget's own style again (after a change of its objectName,
+// which its style's selector names).
+void restyle(QWidget* w);
+
+// Sets the objectName of a field to its field name; a style the builder gave
+// the widget under its earlier name follows it.
 template <class W>
 W* named(W* w, const char* name) {
   w->setObjectName(QString::fromLatin1(name));
+  if constexpr (std::is_base_of_v<QWidget, W>) restyle(w);
   return w;
 }
 
