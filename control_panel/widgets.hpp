@@ -49,6 +49,9 @@ QPushButton* make_button(QWidget* parent, const QString& text, const WidgetStyle
 template <class W>
 W* named(W* w, const char* name) {
   w->setObjectName(QString::fromLatin1(name));
+  // A style set before the name selects the widget by its old name: set it
+  // again under the new one.
+  if (w->property("orvaneStyle").isValid()) set_style(w, style_of(w));
   return w;
 }
 
