@@ -130,6 +130,7 @@ void PairsTraderGUI::_build_dashboard() {
   price_grid->addLayout(padded(val_mark_sol, 10, 0, 10, 0), 0, 2, Qt::AlignLeft);
   price_grid->addWidget(val_mark_bnb, 0, 3, Qt::AlignLeft);
   market_col->addLayout(padded(price_grid_frame, 15, 0, 15, 10));
+  market_col->addStretch(1);
   auto* market_box = padded(market, 0, 0, 10, 0);
   prices_grid->addLayout(market_box, 0, 0);
 
