@@ -1,13 +1,289 @@
-// Live status and timers. Not built yet: the passes do nothing.
+// Live status and timers: the status-record reader and the latency probe on
+// their own threads, the UI refresh (500 ms) and the chart redraw (2000 ms)
+// on the UI thread.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <vector>
+
 #include "control_panel/gui_main.hpp"
+#include "control_panel/ratio_chart.hpp"
+#include "control_panel/status_texts.hpp"
+#include "control_panel/widgets.hpp"
 
 namespace orvane::control_panel {
+namespace {
 
-void PairsTraderGUI::shm_tail_loop(std::stop_token) {}
-void PairsTraderGUI::ping_loop(std::stop_token) {}
-void PairsTraderGUI::shm_tail_pass() {}
-void PairsTraderGUI::ping_pass() {}
-void PairsTraderGUI::update_ui_loop() {}
-void PairsTraderGUI::update_chart_loop() {}
+using namespace std::chrono_literals;
+
+constexpr auto kReaderPeriod = 1000ms;
+constexpr auto kProbePeriod = 3000ms;
+constexpr int kRefreshMs = 500;
+constexpr int kChartMs = 2000;
+constexpr auto kProbeLimit = 5000ms;
+// What a failed probe reports; anything above this counts as unstable.
+constexpr int kFailedLatencyMs = 9999;
+constexpr int kUnstableAboveMs = 5000;
+
+constexpr char kGrey[] = "#555555";
+constexpr char kPurple[] = "#AA00FF";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Sets the values of a symbol selector and keeps the text it shows.
+void set_values_keeping_text(QComboBox* box, const QStringList& values) {
+  const QString shown = box->currentText();
+  const QSignalBlocker quiet(box);
+  box->clear();
+  box->addItems(values);
+  if (box->isEditable()) {
+    box->setEditText(shown);
+  } else {
+    box->setCurrentText(shown);
+  }
+}
+
+}  // namespace
+
+// --- status-record reader --------------------------------------------------
+
+void PairsTraderGUI::shm_tail_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    shm_tail_pass();
+    if (!services_.sleep_for(kReaderPeriod, stop)) return;
+  }
+}
+
+void PairsTraderGUI::shm_tail_pass() {
+  if (!bot_running.load()) {
+    // The reader object stays: it remains attached across stops and starts.
+    std::lock_guard lock(live_lock);
+    live_status_shm = "STOPPED";
+    return;
+  }
+  if (!status_reader_) {
+    try {
+      status_reader_ = services_.open_status_source();
+    } catch (...) {
+      status_reader_.reset();
+    }
+    if (!status_reader_) return;
+  }
+  try {
+    const auto record = status_reader_->read();
+    if (!record || (record->is_object() && record->empty())) return;
+    StatusTexts t = status_texts(*record);  // throws on a value of the wrong kind
+    {
+      std::lock_guard lock(live_lock);
+      live_status_shm = std::move(t.status);
+      live_btc = std::move(t.mark_a);
+      live_eth = std::move(t.mark_b);
+      live_sym_a = std::move(t.sym_a);
+      live_sym_b = std::move(t.sym_b);
+      live_z_score = std::move(t.z_score);
+      live_anchored_z = std::move(t.anchored_z);
+      live_pnl = std::move(t.pnl);
+      wallet_advice = std::move(t.wallet_advice);
+    }
+    if (const auto ratio = ratio_sample(t.mark_a_value, t.mark_b_value)) {
+      std::lock_guard lock(chart_data_lock);
+      chart_data_ratio.push_back(*ratio);
+    }
+  } catch (...) {
+    // Made again on the next pass.
+    status_reader_.reset();
+  }
+}
+
+// --- latency probe -------------------------------------------------------------
+
+void PairsTraderGUI::ping_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    ping_pass();
+    if (!services_.sleep_for(kProbePeriod, stop)) return;
+  }
+}
+
+void PairsTraderGUI::ping_pass() {
+  int latency = kFailedLatencyMs;
+  try {
+    if (!ping_getter_) ping_getter_ = services_.make_web_getter();
+    exchange::WebGetOptions options;
+    options.timeout = kProbeLimit;
+    options.max_body = 64 * 1024;
+    const auto started = services_.clock->steady();
+    const auto answer = ping_getter_->get(services_.endpoints.fapi_url + "/fapi/v1/ping", options);
+    const auto elapsed = services_.clock->steady() - started;
+    if (answer.status == 200) {
+      latency = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+  } catch (...) {
+    // A broken connection is not kept for the next probe.
+    ping_getter_.reset();
+  }
+  latency_ms = latency;
+  is_unstable = latency == kFailedLatencyMs || latency > kUnstableAboveMs;
+}
+
+// --- UI refresh ------------------------------------------------------------------
+
+void PairsTraderGUI::update_ui_loop() {
+  // 1. Copies of what the threads handed over; no lock beyond this block.
+  std::string status, btc, eth, sym_a, sym_b, z, az, pnl, advice, sol, bnb, news;
+  std::shared_ptr<const std::vector<std::string>> pairs;
+  std::shared_ptr<const SizingResult> sizing;
+  {
+    std::lock_guard lock(live_lock);
+    status = live_status_shm;
+    btc = live_btc;
+    eth = live_eth;
+    sym_a = live_sym_a;
+    sym_b = live_sym_b;
+    z = live_z_score;
+    az = live_anchored_z;
+    pnl = live_pnl;
+    advice = wallet_advice;
+    sol = live_sol;
+    bnb = live_bnb;
+    news = live_news;
+    pairs = fetched_pairs;
+    sizing = sizing_result;
+  }
+  const bool running = bot_running.load();
+
+  // 2.-7. The dashboard. A failure ends these steps for this pass only.
+  try {
+    lbl_clock->setText(q(clock_text(local_time(services_.clock->wall()))));
+
+    WidgetStyle toggle = style_of(btn_toggle);
+    if (running) {
+      btn_toggle->setText("STOP BOT\n(RUNNING)");
+      toggle.text = toggle.border = color_red;
+      toggle.fill = "#330011";
+    } else {
+      btn_toggle->setText(is_unstable.load() ? "START BOT\n(HIGH LATENCY)" : "START BOT\n(SHUTDOWN)");
+      toggle.text = toggle.border = color_green;
+      toggle.fill = "transparent";
+    }
+    set_style(btn_toggle, toggle);
+
+    // The market cards and the balance keep their last texts after a stop.
+    if (!sym_a.empty()) {
+      val_mark_a->setText(q(sym_a + "\n$" + btc));
+      val_mark_b->setText(q(sym_b + "\n$" + eth));
+    }
+    if (!sol.empty()) val_mark_sol->setText(q("SOL\n$" + sol));
+    if (!bnb.empty()) val_mark_bnb->setText(q("BNB\n$" + bnb));
+    if (!news.empty()) lbl_news->setText(QString::fromUtf8("\U0001F4F0 ") + q(news));
+
+    val_balance->setText(q(advice));
+    set_text_colour(val_balance, advice.find("??") != std::string::npos ? color_red : QString("white"));
+
+    if (running && status != "STOPPED") {
+      val_z->setText(q(z));
+      set_text_colour(val_z, color_cyan);
+      val_az->setText(q(az));
+      set_text_colour(val_az, kPurple);
+      val_pnl->setText(q(pnl));
+      set_text_colour(val_pnl, color_green);
+      if (status.find("IN SPREAD") != std::string::npos) {
+        if (!was_in_spread) {
+          was_in_spread = true;
+          if (sw_sound && sw_sound->isChecked() && services_.beeper) {
+            try {
+              services_.beeper->play_trade_alert();
+            } catch (const std::exception&) {
+              // The alert is not worth a stale status card.
+            }
+          }
+        }
+        lbl_z_sub->setText("In Spread (Active)");
+        set_text_colour(lbl_z_sub, color_green);
+      } else {
+        was_in_spread = false;
+        lbl_z_sub->setText("Scanning Market");
+        set_text_colour(lbl_z_sub, color_text_muted);
+      }
+    } else {
+      for (QLabel* l : {val_z, val_az, val_pnl}) {
+        l->setText("N/A");
+        set_text_colour(l, kGrey);
+      }
+      lbl_z_sub->setText("Bot Offline");
+      set_text_colour(lbl_z_sub, kGrey);
+    }
+  } catch (const std::exception&) {
+  }
+
+  // 8. Hand-overs, each object applied once (equal contents included). A
+  // page not built skips its hand-over until it is.
+  try {
+    if (pairs && pairs != applied_pairs_ && combo_sym_a && combo_sym_b) {
+      QStringList values;
+      values.reserve(static_cast<qsizetype>(pairs->size()));
+      for (const auto& s : *pairs) values << q(s);
+      set_values_keeping_text(combo_sym_a, values);
+      set_values_keeping_text(combo_sym_b, values);
+      applied_pairs_ = pairs;
+    }
+    if (sizing && sizing != applied_sizing_ && lbl_sizing_warn) {
+      lbl_sizing_warn->setText(q(sizing->text));
+      set_text_colour(lbl_sizing_warn, q(sizing->colour));
+      applied_sizing_ = sizing;
+    }
+  } catch (const std::exception&) {
+  }
+
+  // 9. The log view: every waiting item, in one append.
+  try {
+    if (log_queue) {
+      QString shown;
+      while (auto item = log_queue->get_nowait()) {
+        if (log_item_hidden(*item)) continue;
+        shown += q(*item);
+        if (item->empty() || item->back() != '\n') shown += QLatin1Char('\n');
+      }
+      if (!shown.isEmpty()) {
+        txt_logs->setReadOnly(false);
+        QTextCursor end(txt_logs->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(shown);
+        txt_logs->moveCursor(QTextCursor::End);
+        txt_logs->ensureCursorVisible();
+        txt_logs->setReadOnly(true);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+
+  // 10.
+  if (services_.arm_timers) QTimer::singleShot(kRefreshMs, this, [this] { update_ui_loop(); });
+}
+
+// --- chart redraw --------------------------------------------------------------
+
+void PairsTraderGUI::update_chart_loop() {
+  if (bot_running.load()) {
+    try {
+      std::vector<double> copy;
+      {
+        std::lock_guard lock(chart_data_lock);
+        copy.assign(chart_data_ratio.begin(), chart_data_ratio.end());
+      }
+      chart_canvas->set_values(std::move(copy));
+    } catch (const std::exception&) {
+    }
+  }
+  if (services_.arm_timers) QTimer::singleShot(kChartMs, this, [this] { update_chart_loop(); });
+}
 
 }  // namespace orvane::control_panel
