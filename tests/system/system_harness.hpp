@@ -146,6 +146,11 @@ class SystemRun {
   // for real on this machine, nor those of another run.
   const std::string& market_block() const { return market_block_; }
   const std::string& signals_block() const { return signals_block_; }
+  // What a worker of this run is given: the fakes' addresses and the block
+  // names' suffix.
+  const std::string& rest_url() const { return rest_url_; }
+  const std::string& stream_url() const { return stream_url_; }
+  const std::string& shm_suffix() const { return shm_suffix_; }
 
   // Starts fake_exchange and fake_streams (BTC, ETH, SOL, BNB). The REST
   // books of BTC and ETH are set around the marks so that orders at the
