@@ -557,13 +557,17 @@ HistoryRead read_history_files(const std::vector<std::filesystem::path>& files, 
     const std::size_t i = next.fetch_add(1);
     if (i >= slots.size()) return false;
     Slot& slot = slots[i];
-    slot.path = files[i].string();
-    slot.fd = FileDescriptor(::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (slot.fd.get() < 0) {
-      slot.index.error = errno_text(errno, slot.path);
-    } else {
-      ::posix_fadvise(slot.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-      indexer.index(slot.fd.get(), slot.path, slot.index);
+    try {
+      slot.path = files[i].string();
+      slot.fd = FileDescriptor(::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (slot.fd.get() < 0) {
+        slot.index.error = errno_text(errno, slot.path);
+      } else {
+        ::posix_fadvise(slot.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        indexer.index(slot.fd.get(), slot.path, slot.index);
+      }
+    } catch (const std::exception& e) {
+      slot.index.error = e.what();
     }
     {
       const std::lock_guard lock(mutex);
