@@ -124,6 +124,7 @@ class PaddedBuffer {
 // last one without a line end. Returns how many bytes were handed over.
 template <class Line>
 std::size_t each_line(const char* data, std::size_t size, bool eof, Line&& line) {
+  if (size == 0) return 0;
   std::size_t start = 0;
   while (const void* nl = std::memchr(data + start, '\n', size - start)) {
     const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - data);

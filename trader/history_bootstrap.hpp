@@ -11,11 +11,12 @@
 //  - the full one, every line parsed and validated whole: the reference the
 //    fast one is tested and fuzzed against.
 // The one difference: a record the recorder never writes (a value of the
-// wrong kind, such as a `mark` that is a text or a leg that is not a map; a
-// second top-level `ts` after `data`) that lies less than 300 s after the
-// last sample by its leading `ts` is passed over unread by the fast reading,
-// where the full one lets it end its file (or, for a second `ts`, take the
-// sample by that one).
+// wrong kind, such as a `mark` that is a text or a map, or a leg that is not
+// a map; a second top-level `ts` after `data`), whole JSON that begins as the
+// recorder's records do and lies less than 300 s after the last sample by
+// its leading `ts`, is passed over unread by the fast reading, where the
+// full one lets it end its file (or, for a second `ts`, takes the sample by
+// that one). Due, it ends its file (or samples) in both.
 
 #include <filesystem>
 #include <optional>
