@@ -10,12 +10,27 @@
 // files, one line a second, four symbols with 20 levels a side and a few
 // trades each (about 3.6 KB a line, 300 MB in all).
 //
-// Prints one line per measurement; the last line is
-//   result: median_seconds=<s> best_seconds=<s> samples=<n> sum=<sum of samples> bytes=<n>
+// Each run times, one after the other so that the machine's load falls on
+// all alike:
+//  - the bootstrap itself (PairsTrader::_bootstrap_history: the fast reading
+//    on its default threads), and the fast reading on one thread;
+//  - a plain read of the same bytes, read() in the same 1 MB blocks and
+//    nothing else, on the bootstrap's threads and on one: the floor;
+//  - the full reading (every line parsed whole) that the bootstrap used
+//    before, on the same threads.
+// It checks that the fast and the full reading give the same samples, gap
+// flag, last sample time and file errors, and prints medians; the last line
+// is
+//   result: median_seconds=<s> one_thread_seconds=<s> floor_seconds=<s>
+//     floor_one_thread_seconds=<s> full_seconds=<s> threads=<n> samples=<n>
+//     sum=<sum of samples> bytes=<n>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,12 +152,45 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor: every byte of the files read into a 1 MB buffer, as the
+// bootstrap reads them, and nothing done with them; the files shared out to
+// `threads` threads the same way. Returns the bytes read.
+std::uintmax_t plain_read(const std::vector<fs::path>& files, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uintmax_t> total{0};
+  const auto work = [&] {
+    std::vector<char> buffer(1 << 20);
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      ssize_t n;
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::uintmax_t>(n);
+      ::close(fd);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  return total;
+}
+
+bool same(const orvane::HistoryRead& x, const orvane::HistoryRead& y) {
+  return x.ratios == y.ratios && x.cleared == y.cleared && x.last_ts == y.last_ts && x.errors == y.errors;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir_arg;
   bool force_generate = false;
-  int runs = 5;
+  int runs = 7;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--dir" && i + 1 < argc)
@@ -186,38 +234,74 @@ int main(int argc, char** argv) {
   options.signals_shm_name = "orvane_bench_signals_" + tag;
   options.signals_shm_size = 1 << 16;
 
-  std::vector<double> times;
+  const auto files = orvane::newest_history_files(fs::path("data") / "history", kHours);
+  const std::string& sym_a = cfg.symbols[0];
+  const std::string& sym_b = cfg.symbols[1];
+  // The bootstrap's own number of threads.
+  const unsigned threads = std::min<unsigned>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u),
+                                              static_cast<unsigned>(files.size()));
+
+  // Both readings once, unhurried: the same result, and the page cache warm.
+  const orvane::HistoryRead fast = orvane::read_history_files(files, sym_a, sym_b);
+  const orvane::HistoryRead full = orvane::sample_history(orvane::scan_history_files(files, sym_a, sym_b));
+  if (!same(fast, full)) {
+    std::fprintf(stderr, "the fast reading differs from the full one: %zu samples against %zu\n",
+                 fast.ratios.size(), full.ratios.size());
+    return 1;
+  }
+
+  std::vector<double> ours, one_thread, floor, floor_one, full_times;
   std::size_t samples = 0;
   double sample_sum = 0.0;
   {
     orvane::set_out(quiet);
     orvane::PairsTrader trader(cfg, options);
     for (int r = 0; r < runs; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (plain_read(files, threads) != bytes) return 1;
+      floor.push_back(seconds_since(t0));
+
       trader.ratio_history.clear();
       trader.last_sample_ts = 0.0;
-      const auto t0 = std::chrono::steady_clock::now();
-      trader._bootstrap_history(24);
-      times.push_back(seconds_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      trader._bootstrap_history(kHours);
+      ours.push_back(seconds_since(t0));
       samples = trader.ratio_history.size();
       sample_sum = 0.0;
       for (double v : trader.ratio_history) sample_sum += v;
+
+      t0 = std::chrono::steady_clock::now();
+      if (plain_read(files, 1) != bytes) return 1;
+      floor_one.push_back(seconds_since(t0));
+
+      t0 = std::chrono::steady_clock::now();
+      const auto single = orvane::read_history_files(files, sym_a, sym_b, 1);
+      one_thread.push_back(seconds_since(t0));
+      if (!same(single, fast)) return 1;
+
+      t0 = std::chrono::steady_clock::now();
+      const auto again = orvane::sample_history(orvane::scan_history_files(files, sym_a, sym_b, threads));
+      full_times.push_back(seconds_since(t0));
     }
     orvane::set_out(orvane::console_out());
   }
 
-  // The scan alone on one thread, for scale.
-  const auto files = orvane::newest_history_files(history, kHours);
-  const auto t1 = std::chrono::steady_clock::now();
-  const auto scans = orvane::scan_history_files(files, cfg.symbols[0], cfg.symbols[1], 1);
-  const double single = seconds_since(t1);
-
-  std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
-  std::printf("bootstrap of %zu files (%.1f MB): best %.1f ms, median %.1f ms over %d runs (%.2f GB/s)\n",
-              files.size(), bytes / 1e6, times.front() * 1e3, median * 1e3, runs, bytes / median / 1e9);
-  std::printf("scan on one thread: %.1f ms (%.2f GB/s)\n", single * 1e3, bytes / single / 1e9);
-  std::printf("result: median_seconds=%.6f best_seconds=%.6f samples=%zu sum=%.12g bytes=%ju\n", median,
-              times.front(), samples, sample_sum, bytes);
+  const double m = median(ours), m1 = median(one_thread), f = median(floor), f1 = median(floor_one),
+               mf = median(full_times);
+  std::printf("%zu files, %.1f MB; medians over %d runs; the fast and the full reading took the same %zu samples\n",
+              files.size(), bytes / 1e6, runs, fast.ratios.size());
+  std::printf("bootstrap (fast reading, %u threads): %7.1f ms (%5.2f GB/s), %.2fx the plain read\n", threads,
+              m * 1e3, bytes / m / 1e9, m / f);
+  std::printf("fast reading on one thread:           %7.1f ms (%5.2f GB/s), %.2fx the plain read on one thread\n",
+              m1 * 1e3, bytes / m1 / 1e9, m1 / f1);
+  std::printf("plain read, %u threads:                %7.1f ms (%5.2f GB/s)\n", threads, f * 1e3, bytes / f / 1e9);
+  std::printf("plain read, one thread:               %7.1f ms (%5.2f GB/s)\n", f1 * 1e3, bytes / f1 / 1e9);
+  std::printf("full reading (every line parsed, as before), %u threads: %.1f ms, %.1fx the fast reading\n", threads,
+              mf * 1e3, mf / m);
+  std::printf(
+      "result: median_seconds=%.6f one_thread_seconds=%.6f floor_seconds=%.6f floor_one_thread_seconds=%.6f "
+      "full_seconds=%.6f threads=%u samples=%zu sum=%.12g bytes=%ju\n",
+      m, m1, f, f1, mf, threads, samples, sample_sum, bytes);
 
   fs::current_path(fs::temp_directory_path());
   if (temporary) fs::remove_all(root);

@@ -1,6 +1,7 @@
 // The history bootstrap: which files, one sample per 300 s of frame time, the
 // gap rule across files, lines that are skipped and files that are cut
-// short, and the merge of files read side by side.
+// short, the merge of files read side by side, and the fast reading (only
+// due lines read in full) against the full reading of every line.
 
 #include <algorithm>
 #include <cmath>
@@ -215,16 +216,37 @@ TEST(HistoryBootstrap, UnreadableFileIsSkippedWithItsError) {
 }
 
 TEST(HistoryBootstrap, ErrorNamesTheLineOfItsOwnFile) {
-  TraderWorld world;
-  write_history(world, 0, {priced(0), priced(300), priced(600)});
-  write_history(world, 1, {priced(900), "[1]"});
-  const auto files = newest_history_files(world.dir / "data/history", 24);
-  // One thread reads both files, one after the other.
-  const auto scans = scan_history_files(files, kA, kB, 1);
-  ASSERT_EQ(scans.size(), 2u);
-  EXPECT_FALSE(scans[0].error);
-  ASSERT_TRUE(scans[1].error);
-  EXPECT_EQ(*scans[1].error, "line 2 is not a map");
+  // The second file's error comes from the first pass ("[1]" is read in full
+  // wherever it stands) in one run, from a due line read in full in the
+  // other (its second `data` is not a map).
+  const std::string second_data = priced(1200).substr(0, priced(1200).size() - 1) + R"(, "data": 5})";
+  struct Case {
+    const char* name;
+    std::string bad_line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not a map", "[1]", "line 3 is not a map"},
+      {"a second data that is not a map", second_data, "data of line 3 is not a map"},
+  };
+  for (const auto& c : cases) {
+    TraderWorld world;
+    write_history(world, 0, {priced(0), priced(300), priced(600)});
+    write_history(world, 1, {priced(900), "", c.bad_line});
+    const auto files = newest_history_files(world.dir / "data/history", 24);
+    // One thread reads both files, one after the other.
+    const auto scans = scan_history_files(files, kA, kB, 1);
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_FALSE(scans[0].error) << c.name;
+    ASSERT_TRUE(scans[1].error) << c.name;
+    EXPECT_EQ(*scans[1].error, c.error) << c.name;
+    const HistoryRead fast = read_history_files(files, kA, kB, 1);
+    ASSERT_EQ(fast.errors.size(), 2u);
+    EXPECT_FALSE(fast.errors[0]) << c.name;
+    ASSERT_TRUE(fast.errors[1]) << c.name;
+    EXPECT_EQ(*fast.errors[1], c.error) << c.name;
+    EXPECT_EQ(fast.ratios.size(), 4u) << c.name;
+  }
 }
 
 TEST(HistoryBootstrap, RingKeepsTheNewestAndTheCountIsFull) {
@@ -262,6 +284,10 @@ TEST(HistoryBootstrap, FilesReadSideBySideMergeInNameOrder) {
     ASSERT_FALSE(scans[h].frames.empty());
     EXPECT_DOUBLE_EQ(scans[h].frames.front().ts, T0 + h * kPerFile * 300.0) << "file " << h;
   }
+  const HistoryRead fast = read_history_files(files, kA, kB, 8);
+  ASSERT_EQ(fast.ratios.size(), static_cast<std::size_t>(kFiles * kPerFile));
+  for (int i = 0; i < kFiles * kPerFile; ++i)
+    ASSERT_DOUBLE_EQ(fast.ratios[i], ratio({i * 300.0, price_at(i * 300.0)})) << "sample " << i;
 
   CaptureSink setup;
   PairsTrader trader(make_cfg(), world.options());
@@ -277,10 +303,15 @@ TEST(HistoryBootstrap, NoPartOfARecordCountsAsARecord) {
   const std::string whole = priced(0);
   std::filesystem::create_directories(world.dir / "data/history");
   const auto path = world.dir / "data/history/redede_cut.jsonl";
+  // Frames of the full reading; samples of the fast one, where every line
+  // here is due (none has been taken yet) and so read in full.
   const auto frames_of = [&](const std::string& text) {
     test::write_text(path, text);
     const auto scan = scan_history_file(path, kA, kB);
     EXPECT_FALSE(scan.error) << *scan.error;
+    const HistoryRead fast = read_history_files({path}, kA, kB, 1);
+    EXPECT_FALSE(fast.errors.at(0)) << *fast.errors.at(0);
+    EXPECT_EQ(fast.ratios.size(), std::min<std::size_t>(scan.frames.size(), 1)) << text.substr(0, 200);
     return scan.frames.size();
   };
   ASSERT_EQ(frames_of(whole), 1u);
@@ -320,6 +351,226 @@ TEST(HistoryBootstrap, NoPartOfARecordCountsAsARecord) {
       {"unbalanced inside a skipped list", whole.substr(0, whole.find("\"trades\": [") + 11) + whole.substr(whole.find("\"trades\": [") + 12)},
   };
   for (const auto& c : cases) EXPECT_EQ(frames_of(c.text), 0u) << c.name;
+}
+
+
+// The fast reading of files on disk (on one thread and on several) and of
+// the same texts in memory, and the full reading of every line.
+struct Readings {
+  HistoryRead files_one_thread;
+  HistoryRead files_threads;
+  HistoryRead texts;
+  HistoryRead full;
+};
+
+Readings read_all_ways(const std::vector<std::string>& texts) {
+  TraderWorld world;
+  std::filesystem::create_directories(world.dir / "data/history");
+  for (std::size_t h = 0; h < texts.size(); ++h)
+    test::write_text(world.dir / "data/history" / file_name(static_cast<int>(h)), texts[h]);
+  const auto files = newest_history_files(world.dir / "data/history", 0);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return {read_history_files(files, kA, kB, 1), read_history_files(files, kA, kB, 4),
+          read_history_texts(views, kA, kB), sample_history(scan_history_files(files, kA, kB, 1))};
+}
+
+void expect_same(const HistoryRead& x, const HistoryRead& y, const std::string& what) {
+  EXPECT_EQ(x.ratios, y.ratios) << what;
+  EXPECT_EQ(x.cleared, y.cleared) << what;
+  EXPECT_EQ(x.last_ts, y.last_ts) << what;
+  EXPECT_EQ(x.errors, y.errors) << what;
+}
+
+void expect_read(const HistoryRead& read, const std::vector<Sample>& samples, bool cleared,
+                 const std::vector<std::optional<std::string>>& errors, const std::string& what) {
+  ASSERT_EQ(read.ratios.size(), samples.size()) << what;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    EXPECT_DOUBLE_EQ(read.ratios[i], ratio(samples[i])) << what << " sample " << i;
+  EXPECT_EQ(read.cleared, cleared) << what;
+  EXPECT_EQ(read.last_ts, samples.empty() ? 0.0 : T0 + samples.back().offset) << what;
+  EXPECT_EQ(read.errors, errors) << what;
+}
+
+std::string file_text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// The same record with its top-level keys the other way round.
+std::string ts_last(double offset) {
+  return R"({"data": {")" + kA + R"(": )" + leg(py_repr(price_at(offset))) + R"(, ")" + kB + R"(": )" + leg("50.0") +
+         R"(}, "ts": )" + py_repr(T0 + offset) + "}";
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string with(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(HistoryBootstrap, FastReadingTakesTheSamplesOfTheFullOne) {
+  using Errors = std::vector<std::optional<std::string>>;
+  const std::string two_ts = with(priced(300), "{\"ts\": ", "{\"ts\": " + py_repr(T0 + 100) + ", \"ts\": ");
+  const std::string not_utf8 = with(priced(100), "is_buyer_maker", "is_buyer\xff" "maker");
+  // Torn writes: a line's start run into a later part of it. The first is no
+  // JSON; the second still is (another symbol's entry lost its middle).
+  const std::string torn = priced(300).substr(0, 250) + priced(300).substr(450);
+  const std::string torn_whole = priced(300).substr(0, 300) + priced(300).substr(450);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // whole texts
+    std::vector<Sample> samples;
+    bool cleared;
+    Errors errors;
+  };
+  const Case cases[] = {
+      {"299.9 s after the last sample is passed over, 300.0 s is a sample",
+       {file_text({priced(0), priced(299.9), priced(300), priced(599.9), priced(600)})},
+       {{0, price_at(0)}, {300, price_at(300)}, {600, price_at(600)}},
+       false,
+       {std::nullopt}},
+      {"a cut candidate, then a whole one",
+       {file_text({priced(0), priced(300).substr(0, 400), priced(301)})},
+       {{0, price_at(0)}, {301, price_at(301)}},
+       false,
+       {std::nullopt}},
+      {"a torn candidate and two records run together, then a whole one",
+       {file_text({priced(0), torn, priced(300) + priced(310), priced(320)})},
+       {{0, price_at(0)}, {320, price_at(320)}},
+       false,
+       {std::nullopt}},
+      {"a torn line that is still one record",
+       {file_text({priced(0), torn_whole})},
+       {{0, price_at(0)}, {300, price_at(300)}},
+       false,
+       {std::nullopt}},
+      {"a candidate without a price, then a priced one",
+       {file_text({priced(0), line(T0 + 300, leg("0.0", "[]", "[]")), priced(302)})},
+       {{0, price_at(0)}, {302, price_at(302)}},
+       false,
+       {std::nullopt}},
+      {"lines whose ts is not first are read in full",
+       {file_text({priced(0), ts_last(100), ts_last(300), ts_last(400), priced(600)})},
+       {{0, price_at(0)}, {300, price_at(300)}, {600, price_at(600)}},
+       false,
+       {std::nullopt}},
+      {"a record of the wrong shape whose ts is not first ends its file between samples too",
+       {file_text({priced(0), with(ts_last(100), "\"mark\": " + py_repr(price_at(100)), "\"mark\": \"abc\""),
+                   priced(300)}),
+        file_text({priced(600)})},
+       {{0, price_at(0)}, {600, price_at(600)}},
+       false,
+       {"could not convert string to float: 'abc' (mark of " + kA + ")", std::nullopt}},
+      {"two ts keys before data: the last one counts",
+       {file_text({priced(0), two_ts})},
+       {{0, price_at(0)}, {300, price_at(300)}},
+       false,
+       {std::nullopt}},
+      {"ts as a text, as a whole number and with an exponent",
+       {file_text({line(T0, leg(py_repr(price_at(0)))).replace(7, py_repr(T0).size(), "\"" + py_repr(T0) + "\""),
+                   with(priced(300), py_repr(T0 + 300), "1750032300"), with(priced(600), py_repr(T0 + 600), "1.7500326e9")})},
+       {{0, price_at(0)}, {300, price_at(300)}, {600, price_at(600)}},
+       false,
+       {std::nullopt}},
+      {"white space before and inside the leading part, a CRLF line end",
+       {file_text({priced(0), " \t{ \"ts\" :" + priced(300).substr(6), with(priced(600), ", \"data\": {", " ,\"data\":{") + "\r"})},
+       {{0, price_at(0)}, {300, price_at(300)}, {600, price_at(600)}},
+       false,
+       {std::nullopt}},
+      {"3600 s across a file border is no gap",
+       {file_text({priced(0)}), file_text({priced(3600)})},
+       {{0, price_at(0)}, {3600, price_at(3600)}},
+       false,
+       {std::nullopt, std::nullopt}},
+      {"3601 s across a file border empties the history",
+       {file_text({priced(0), priced(300)}), file_text({priced(3901), priced(4000), priced(4201)})},
+       {{3901, price_at(3901)}, {4201, price_at(4201)}},
+       true,
+       {std::nullopt, std::nullopt}},
+      {"a cut last line without a line end, then the next file",
+       {file_text({priced(0)}) + priced(300).substr(0, 500), file_text({priced(301)})},
+       {{0, price_at(0)}, {301, price_at(301)}},
+       false,
+       {std::nullopt, std::nullopt}},
+      {"bytes that are not UTF-8 end the file between samples too",
+       {file_text({priced(0), not_utf8, priced(300)}), file_text({priced(600)})},
+       {{0, price_at(0)}, {600, price_at(600)}},
+       false,
+       {"'utf-8' codec can't decode line 2", std::nullopt}},
+      {"a record of the wrong shape as a candidate ends its file",
+       {file_text({priced(0), line(T0 + 300, "[]"), priced(600)}), file_text({priced(900)})},
+       {{0, price_at(0)}, {900, price_at(900)}},
+       false,
+       {"entry of " + kA + " is not a map", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const Readings r = read_all_ways(c.files);
+    expect_read(r.full, c.samples, c.cleared, c.errors, std::string(c.name) + " (full reading)");
+    expect_same(r.files_one_thread, r.full, std::string(c.name) + " (files, one thread)");
+    expect_same(r.files_threads, r.full, std::string(c.name) + " (files, four threads)");
+    expect_same(r.texts, r.full, std::string(c.name) + " (texts)");
+  }
+}
+
+// Records the recorder never writes, less than 300 s after the last sample by
+// their leading ts: the fast reading passes them over unread, where the full
+// one lets them end their file (or, with a second ts after data, takes the
+// sample by that one). Due, they fare the same in both.
+TEST(HistoryBootstrap, RecordsNeverWrittenBetweenSamplesAreNotRead) {
+  using Errors = std::vector<std::optional<std::string>>;
+  const auto second_ts = [](double first, double second) {
+    const std::string text = priced(first);
+    return text.substr(0, text.size() - 1) + R"(, "ts": )" + py_repr(T0 + second) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // one file
+    std::vector<Sample> fast;
+    std::vector<Sample> full;
+    std::optional<std::string> full_error;
+    bool due;  // the odd record is due: both readings agree
+  };
+  const Case cases[] = {
+      {"a mark that is a text",
+       {priced(0), line(T0 + 100, leg("\"abc\"")), priced(300)},
+       {{0, price_at(0)}, {300, price_at(300)}},
+       {{0, price_at(0)}},
+       "could not convert string to float: 'abc' (mark of " + kA + ")",
+       false},
+      {"a leg that is not a map",
+       {priced(0), line(T0 + 100, leg("1.0"), "7"), priced(300)},
+       {{0, price_at(0)}, {300, price_at(300)}},
+       {{0, price_at(0)}},
+       "entry of " + kB + " is not a map",
+       false},
+      {"a second ts after data",
+       {priced(0), second_ts(100, 300), priced(400)},
+       {{0, price_at(0)}, {400, price_at(400)}},
+       {{0, price_at(0)}, {300, price_at(100)}},
+       std::nullopt,
+       false},
+      {"a mark that is a text, due",
+       {priced(0), line(T0 + 300, leg("\"abc\"")), priced(600)},
+       {{0, price_at(0)}},
+       {{0, price_at(0)}},
+       "could not convert string to float: 'abc' (mark of " + kA + ")",
+       true},
+      {"a second ts after data, due",
+       {priced(0), second_ts(300, 350), priced(650)},
+       {{0, price_at(0)}, {350, price_at(300)}, {650, price_at(650)}},
+       {{0, price_at(0)}, {350, price_at(300)}, {650, price_at(650)}},
+       std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    const Readings r = read_all_ways({file_text(c.lines)});
+    expect_read(r.full, c.full, false, Errors{c.full_error}, std::string(c.name) + " (full reading)");
+    expect_read(r.texts, c.fast, false, Errors{c.due ? c.full_error : std::nullopt},
+                std::string(c.name) + " (fast reading)");
+    expect_same(r.files_threads, r.texts, std::string(c.name) + " (files)");
+  }
 }
 
 }  // namespace
