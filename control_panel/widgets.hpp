@@ -30,8 +30,8 @@ struct WidgetStyle {
   QString extra;
 };
 
-// Applies `style` to `w` alone (a selector on its objectName, which is made
-// unique when the widget has none), replacing its earlier style.
+// Applies `style` to `w` alone (a selector on a style id of its own, so a
+// later objectName does not detach it), replacing its earlier style.
 void set_style(QWidget* w, const WidgetStyle& style);
 WidgetStyle style_of(const QWidget* w);
 // Changes one part and re-applies.
