@@ -568,6 +568,16 @@ TEST(AppSettingsPage, StartupSwitchWritesTheXdgEntryThroughTheDesktop) {
   EXPECT_TRUE(fs::exists(entry));
 }
 
+TEST(Desktop, DesktopFolderFollowsTheXdgUserDirs) {
+  TempDir config, home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  ScopedEnv home_env("HOME", home.path().string());
+  const auto desktop = control_panel::make_desktop();
+  EXPECT_EQ(desktop->desktop_folder(), home.path() / "Desktop") << "without user-dirs.dirs";
+  write_text(config.path() / "user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  EXPECT_EQ(desktop->desktop_folder(), home.path() / "Schreibtisch");
+}
+
 TEST(HelpPage, ShowsTheHelpTextAsPlainText) {
   GuiWorld world;
   auto w = world.make_window();
