@@ -3,7 +3,8 @@
 // toolkit colours of every widget whose colours the window does not set
 // itself (window and page backgrounds, default buttons, entries, menus,
 // switches, text boxes, message boxes), in a blue accent. Colours a widget
-// sets itself (widgets.hpp) stay as they are.
+// sets itself (widgets.hpp) stay as they are. Switches (QCheckBox) are drawn
+// as a track with a knob, off on the left and on on the right.
 
 #include <QString>
 
@@ -24,6 +25,7 @@ struct ThemeColours {
   QString textbox;
   QString switch_off;
   QString switch_on;
+  QString switch_knob;
 };
 
 ThemeColours theme_colours(const QString& mode);

@@ -9,10 +9,13 @@ namespace {
 
 constexpr char kStyleProperty[] = "orvaneStyle";
 
-QString ensure_name(QWidget* w) {
+// A selector for `w` alone that survives a later change of its objectName
+// (the builders name a field after making it).
+QString style_selector(QWidget* w) {
   static std::atomic<int> next{0};
-  if (w->objectName().isEmpty()) w->setObjectName(QStringLiteral("w%1").arg(next++));
-  return w->objectName();
+  constexpr char kStyleId[] = "orvaneStyleId";
+  if (!w->property(kStyleId).isValid()) w->setProperty(kStyleId, QString::number(next++));
+  return QStringLiteral("*[orvaneStyleId=\"%1\"]").arg(w->property(kStyleId).toString());
 }
 
 // Stored as a property so a later change of one colour keeps the others.
@@ -47,7 +50,7 @@ QFont ui_font(int px, bool bold, bool italic, const QString& family) {
 }
 
 void set_style(QWidget* w, const WidgetStyle& s) {
-  const QString sel = "#" + ensure_name(w);
+  const QString sel = style_selector(w);
   QString body;
   if (!s.fill.isEmpty()) body += "background-color: " + s.fill + ";";
   if (!s.text.isEmpty()) body += "color: " + s.text + ";";
@@ -66,10 +69,6 @@ void set_style(QWidget* w, const WidgetStyle& s) {
 }
 
 WidgetStyle style_of(const QWidget* w) { return from_variant(w->property(kStyleProperty)); }
-
-void restyle(QWidget* w) {
-  if (w->property(kStyleProperty).isValid()) set_style(w, style_of(w));
-}
 
 void set_fill(QWidget* w, const QString& colour) {
   auto s = style_of(w);

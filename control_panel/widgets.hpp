@@ -10,8 +10,6 @@
 #include <QPushButton>
 #include <QString>
 
-#include <type_traits>
-
 namespace orvane::control_panel {
 
 // A font of `px` pixels; `family` empty = the toolkit's default family.
@@ -32,8 +30,8 @@ struct WidgetStyle {
   QString extra;
 };
 
-// Applies `style` to `w` alone (a selector on its objectName, which is made
-// unique when the widget has none), replacing its earlier style.
+// Applies `style` to `w` alone (a selector on a style id of its own, so a
+// later objectName does not detach it), replacing its earlier style.
 void set_style(QWidget* w, const WidgetStyle& style);
 WidgetStyle style_of(const QWidget* w);
 // Changes one part and re-applies.
@@ -47,16 +45,10 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
 QFrame* make_frame(QWidget* parent, const QString& fill = "transparent", int radius = 0);
 QPushButton* make_button(QWidget* parent, const QString& text, const WidgetStyle& style, const QFont& font = ui_font(13));
 
-// Applies the widget's own style again (after a change of its objectName,
-// which its style's selector names).
-void restyle(QWidget* w);
-
-// Sets the objectName of a field to its field name; a style the builder gave
-// the widget under its earlier name follows it.
+// Sets the objectName of a field to its field name.
 template <class W>
 W* named(W* w, const char* name) {
   w->setObjectName(QString::fromLatin1(name));
-  if constexpr (std::is_base_of_v<QWidget, W>) restyle(w);
   return w;
 }
 

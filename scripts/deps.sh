@@ -11,8 +11,8 @@ PACKAGES=(
   clang libclang-rt-14-dev python3
   # The window: Qt Widgets, Qt Multimedia for the trade alert, QtKeychain
   # for the key store (it loads libsecret at run time without depending on
-  # it), a font that always renders and one for the pictographs of the
-  # buttons and labels.
+  # it), a font that always renders, and one for the pictographs of the
+  # texts (buttons, headline).
   qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0 fonts-dejavu-core fonts-noto-color-emoji
   # The window's tests: a display server for screenshots, a session bus and
   # a Secret Service for the key store, gdbus to wait for it, the desktop

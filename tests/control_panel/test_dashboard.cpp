@@ -416,10 +416,10 @@ TEST(UiRefresh, TradeAlertOnTheRisingEdgeOfInSpreadOnly) {
     }
   }
 
-  // Without a sound switch (its page not built) the alert stays off.
+  // The sound switch is off as built: the alert stays off.
   GuiWorld world;
   auto w = world.make_window();
-  ASSERT_FALSE(w->sw_sound);
+  ASSERT_FALSE(w->sw_sound->isChecked());
   w->bot_running = true;
   *world.status_record = ordered_json{{"status", "IN SPREAD"}};
   w->shm_tail_pass();

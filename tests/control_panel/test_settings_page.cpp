@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -163,8 +164,12 @@ TEST_F(SettingsPage, BuildsEveryWidgetWithItsTextsAndBothLayouts) {
   EXPECT_EQ(control_panel::style_of(label_with(*page, QString::fromUtf8(labels[2].text))).text, "yellow");
   EXPECT_EQ(control_panel::style_of(w->warn_frame).fill, "#4a3e00");
   // The colours are painted, not only recorded.
-  for (QWidget* f : std::initializer_list<QWidget*>{w->warn_frame, w->lbl_sizing_warn})
-    EXPECT_TRUE(f->styleSheet().startsWith("#" + f->objectName() + " ")) << f->objectName().toStdString();
+  w->resize(1200, 850);
+  w->select_frame("settings");
+  w->show();
+  QCoreApplication::processEvents();
+  const QImage banner = w->warn_frame->grab().toImage();
+  EXPECT_EQ(banner.pixelColor(banner.width() / 2, 3).name().toStdString(), "#4a3e00");
 
   struct MenuCase {
     QComboBox* box;
