@@ -22,19 +22,22 @@ class SignalsBlock final : public StatusSource {
   SharedMemoryManager shm_;
 };
 
+
+}  // namespace
+
+// True after the whole wait; false, at once, when the window is going away.
 bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
-}  // namespace
-
-Services make_real_services(const std::filesystem::path& app_dir) {
+Services make_real_services(const std::filesystem::path& app_dir, const exchange::Endpoints& endpoints) {
   Services s;
   s.app_dir = app_dir;
-  s.endpoints = exchange::Endpoints::from_environment();
+  s.endpoints = endpoints;
   s.dialogs = make_message_box_dialogs();
   s.launcher = make_worker_launcher();
   s.key_store = make_system_key_store();

@@ -9,8 +9,14 @@
 
 namespace orvane::control_panel {
 
-// Every real service, for the window of the running program.
-Services make_real_services(const std::filesystem::path& app_dir);
+// Every real service, for the window of the running program, reaching the
+// peers at `endpoints`.
+Services make_real_services(const std::filesystem::path& app_dir,
+                            const exchange::Endpoints& endpoints = exchange::Endpoints::from_environment());
+
+// The wait of the window's background loops: true after the whole wait,
+// false at once when `stop` is requested (the window is going away).
+bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop);
 
 // Qt's standard message boxes, modal on the active window.
 std::shared_ptr<Dialogs> make_message_box_dialogs();

@@ -64,3 +64,24 @@ TEST(Launcher, TraderOutputArrivesInTheLogQueueAndAStopEndsTheWorker) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// The background loops' wait: a whole wait answers true; a stop ends it at
+// once and answers false, so a loop never spins once the window goes away.
+TEST(LoopWait, EndsAtOnceWithFalseWhenStopped) {
+  std::stop_source stop;
+  EXPECT_TRUE(control_panel::sleep_unless_stopped(std::chrono::milliseconds(5), stop.get_token()));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(control_panel::sleep_unless_stopped(std::chrono::hours(1), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(control_panel::sleep_unless_stopped(std::chrono::hours(1), stop.get_token()));
+}
+
+}  // namespace
+}  // namespace orvane::test

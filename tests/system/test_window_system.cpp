@@ -82,11 +82,13 @@ class WindowSystemTest : public SystemTest {
     set_out(*sink_);
     set_err(*sink_);
 
-    services_ = control_panel::make_real_services(run.app());
-    services_.endpoints.fapi_url = run.rest_url();
+    exchange::Endpoints endpoints = exchange::Endpoints::defaults();
+    endpoints.fapi_url = run.rest_url();
+    endpoints.fstream_url = run.stream_url();
     // Nothing answers here: the banner and the headlines fail at once.
-    services_.endpoints.news_url = "http://127.0.0.1:9/rss";
-    services_.endpoints.ip_url = "http://127.0.0.1:9/";
+    endpoints.news_url = "http://127.0.0.1:9/rss";
+    endpoints.ip_url = "http://127.0.0.1:9/";
+    services_ = control_panel::make_real_services(run.app(), endpoints);
     services_.dialogs = dialogs_;
     services_.beeper = beeper_;
     services_.desktop = desktop_;
@@ -131,7 +133,8 @@ class WindowSystemTest : public SystemTest {
         limit)
            << "\ndashboard: status card '" << text(window_->lbl_z_sub) << "', leg A '" << text(window_->val_mark_a)
            << "', leg B '" << text(window_->val_mark_b) << "', z '" << text(window_->val_z) << "', balance '"
-           << text(window_->val_balance) << "', pnl '" << text(window_->val_pnl) << "'\nlog view:\n" << log_view_;
+           << text(window_->val_balance) << "', pnl '" << text(window_->val_pnl) << "'\nlog view:\n" << log_view_
+           << "\nthe window printed:\n" << sink_->text();
   }
 
   // Lets the window run (timers, background hand-overs) for `d`.
