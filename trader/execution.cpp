@@ -158,8 +158,7 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
   // An order that may still rest from an earlier entry could fill next to
-  // this one: those legs are cancelled again first, or nothing goes out.
-  co_await _sweep_stale_orders();
+  // this one: nothing goes out until the 60-s checks have cancelled it.
   if (!_stale_order_legs.empty())
     co_return refused("stale orders", "an order may still rest on " + joined(_stale_order_legs) +
                                           " (its cancel was not confirmed)");

@@ -168,8 +168,9 @@ TEST(EntrySafety, AnAbandonedEntryCleansUpAtOnce) {
 
 // After the rest, a leg is topped up at market only once its cancel is
 // confirmed: by the exchange, or by an open-orders read that shows none. A
-// cancel that cannot be confirmed gets no top-up; the entry is unwound, and
-// the next 60-s check cancels the order left there.
+// cancel that cannot be confirmed gets no top-up; the entry is unwound, no
+// entry goes out while the order may rest, and the next 60-s check cancels
+// it.
 TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
   struct Case {
     const char* name;
@@ -215,6 +216,14 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
     EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, kCloseA})) << c.name;
     EXPECT_EQ(w.fx.open_orders("ETHUSDT").size(), 1u) << c.name;
     expect_flat_everywhere(w, c.name);
+
+    // While that order may rest, no entry goes out beside it.
+    w.pass(1.0);
+    w.tick(kEntryA, kLegB);
+    EXPECT_EQ(trader_lines(out).back(), "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: an order may "
+                                        "still rest on ETH/USDT:USDT (its cancel was not confirmed).")
+        << c.name;
+    EXPECT_EQ(w.orders().size(), 3u) << c.name;
 
     // The exchange answers again: the next check cancels what rests there.
     w.fx.clear_faults();
