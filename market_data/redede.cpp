@@ -90,6 +90,14 @@ std::pair<BotConfig, double> RecorderService::_load_config() const {
 }
 
 net::awaitable<std::unique_ptr<VelmoraDataCollector>> RecorderService::_build_collector(const BotConfig& cfg) {
+  const auto executor = co_await net::this_coro::executor;
+  std::unique_ptr<VelmoraDataCollector> collector = _make_collector(cfg, executor);
+  co_await _start_collector(*collector, cfg);
+  co_return collector;
+}
+
+std::unique_ptr<VelmoraDataCollector> RecorderService::_make_collector(const BotConfig& cfg,
+                                                                       net::any_io_executor executor) {
   CollectorSettings settings;
   settings.api_key = cfg.api_key;
   settings.api_secret = cfg.api_secret;
@@ -100,13 +108,15 @@ net::awaitable<std::unique_ptr<VelmoraDataCollector>> RecorderService::_build_co
   settings.frame_interval_ms = FRAME_INTERVAL_MS;
   settings.depth_levels = DEPTH_LEVELS;
   settings.ws_seed_snapshot = true;  // whatever the record says
-  const auto executor = co_await net::this_coro::executor;
-  auto collector = std::make_unique<VelmoraDataCollector>(executor, clock_, endpoints_, std::move(settings));
+  auto collector = std::make_unique<VelmoraDataCollector>(std::move(executor), clock_, endpoints_, std::move(settings));
   if (!HTF_ENABLED) collector->htf_routine = [&clock = clock_] { return idle_candle_task(clock); };
+  return collector;
+}
+
+net::awaitable<void> RecorderService::_start_collector(VelmoraDataCollector& collector, const BotConfig& cfg) {
   // Leverage, seeding, then the two tasks; returns before the streams connect.
-  co_await collector->connect_ws();
+  co_await collector.connect_ws();
   say("Collector connected for symbols: " + list_text(symbol_set(cfg)));
-  co_return collector;
 }
 
 net::awaitable<void> RecorderService::run() {
@@ -208,11 +218,26 @@ net::awaitable<void> RecorderService::settings_step() {
       const auto old_set = symbol_set(*cfg_);
       const auto new_set = symbol_set(*cfg);
       if (old_set != new_set) {
+        // Made before the running one stops: settings it refuses (a symbol
+        // the stream address cannot take) leave the running collector
+        // publishing, and the change is tried again at the next check.
+        const auto executor = co_await net::this_coro::executor;
+        std::unique_ptr<VelmoraDataCollector> fresh;
+        std::string refusal;
+        try {
+          fresh = _make_collector(*cfg, executor);
+        } catch (const std::exception& e) {
+          refusal = e.what();
+        }
+        if (!fresh) {
+          say("[HOT-RELOAD] New settings refused: " + refusal + ". The running collector stays.");
+          co_return;
+        }
         say("[HOT-RELOAD] Symbol set changed: " + set_text(old_set) + " \u2192 " + set_text(new_set) +
             ". Reconnecting WS...");
         co_await collector_->stop();
-        // Should the new one fail, the stopped collector stays current.
-        auto fresh = co_await _build_collector(*cfg);
+        // Should the start fail, the stopped collector stays current.
+        co_await _start_collector(*fresh, *cfg);
         collector_ = std::move(fresh);
         co_await wait_for_new_frames();
       } else {

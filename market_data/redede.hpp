@@ -120,6 +120,11 @@ class RecorderService {
   // A started collector for `cfg`: its trading and context symbols, key and
   // secret, testnet flag and leverage, and the service's fixed values.
   net::awaitable<std::unique_ptr<VelmoraDataCollector>> _build_collector(const BotConfig& cfg);
+  // The same in two steps. Making it checks the settings (the symbols
+  // above all) and sends nothing; throws for settings it refuses.
+  std::unique_ptr<VelmoraDataCollector> _make_collector(const BotConfig& cfg, net::any_io_executor executor);
+  // Leverage, seeding and the two tasks, then the connected line.
+  net::awaitable<void> _start_collector(VelmoraDataCollector& collector, const BotConfig& cfg);
 
   // ---- state, read on the event loop (tests, benchmarks)
   VelmoraDataCollector* collector() const { return collector_.get(); }

@@ -45,6 +45,17 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
     direction = -1;
   if (direction == 0) co_return;
 
+  // Sized and checked, and both legs read flat, before anything is said or
+  // sent: a refusal sends nothing and is told once per reason or minute.
+  EntryPlan plan = co_await _plan_entry(tick.mark_a, tick.mark_b);
+  if (!plan.ok()) {
+    if (_entry_notice.due(plan.refusal_key, tick.ts_now))
+      print(_stamp() + "[PAIRS ENTRY] " + (direction > 0 ? "Long" : "Short") + " Spread at Z=" +
+            fixed(tick.z_score, 2) + " not entered, nothing sent: " + plan.refusal + ".");
+    co_return;
+  }
+  _entry_notice.reset();
+
   const std::string legs = direction > 0 ? "Long Spread | Z=" : "Short Spread | Z=";
   const std::string sides = direction > 0 ? "% | Long " + sym_a + ", Short " + sym_b
                                           : "% | Short " + sym_a + ", Long " + sym_b;
@@ -61,8 +72,10 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   _save_entry_state();
 
   std::string failure;
+  _entry_plan = std::move(plan);
   try {
     co_await _execute_entry_resting(direction, tick.mark_a, tick.mark_b);
+    _entry_plan.reset();
     // The journal carries the tick's prices, not the fill prices.
     log_trade(direction > 0 ? "ENTRY_LONG_SPREAD" : "ENTRY_SHORT_SPREAD", tick.mark_a, tick.mark_b, tick.z_score);
     co_return;
@@ -72,8 +85,9 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // Legs filled before the failure stay on the exchange; the orphan check
-  // closes them within 60 s.
+  // The resting entry has cancelled and closed what it could (what it could
+  // not, the orphan check closes within 60 s).
+  _entry_plan.reset();
   print(_stamp() + "[ERROR] Entry execution aborted: " + failure + ". Reverting state.");
   open_position = false;
   position_direction = 0;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr auto kRest = 5s;          // the limit orders rest this long
 constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
 constexpr double kDefaultMinQty = 0.001;  // when the market gives no minimum amount
+constexpr double kFlatSize = 1e-06;       // a leg below this holds nothing
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -37,12 +39,41 @@ double rounded_amount(const exchange::Client& client, const std::string& symbol,
   return *value;
 }
 
-net::awaitable<void> cancel_both(BinanceAdapter& a, BinanceAdapter& b) {
-  std::vector<net::awaitable<bool>> cancels;
-  cancels.push_back(a.cancel_all());
-  cancels.push_back(b.cancel_all());
-  const auto outcomes = co_await all_together(std::move(cancels));
-  rethrow_first(outcomes);
+// Why a leg's entry order cannot go out: the reason without its numbers
+// (for the notice) and with them (for the line).
+struct LegRefusal {
+  std::string key;
+  std::string text;
+};
+
+// Sizes one leg at its entry price, rounded to its market, and holds it to
+// the market's minimums as the adapter learnt them: the very tests by which
+// the adapter would skip this leg's order while the other leg's went out.
+std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, double notional, double& qty) {
+  const double wanted = notional / mark;
+  try {
+    qty = rounded_amount(*leg.exchange, leg.symbol, wanted);
+  } catch (const std::exception&) {
+    return LegRefusal{leg.symbol + " step",
+                      leg.symbol + ": " + py_repr(wanted) + " contracts round to nothing at the market's step"};
+  }
+  if (leg.min_qty && qty < *leg.min_qty)
+    return LegRefusal{leg.symbol + " min qty", leg.symbol + ": " + py_repr(qty) +
+                                                   " contracts are below the minimum quantity of " +
+                                                   py_repr(*leg.min_qty)};
+  if (qty * mark < leg.min_notional)
+    return LegRefusal{leg.symbol + " min notional",
+                      leg.symbol + ": " + py_repr(qty) + " contracts at " + money(mark) + " are " +
+                          fixed(qty * mark, 2) + " USDT, below the minimum notional of " +
+                          py_repr(leg.min_notional) + " USDT"};
+  return std::nullopt;
+}
+
+// "A and B": the symbols of a set of legs, for a line.
+std::string joined(const std::set<std::string>& symbols) {
+  std::string out;
+  for (const std::string& s : symbols) out += (out.empty() ? "" : " and ") + s;
+  return out;
 }
 
 }  // namespace
@@ -86,104 +117,240 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   co_return all_placed;
 }
 
+net::awaitable<void> PairsTrader::_abandon_entry(double mark_a, double mark_b) {
+  // At once, not at the next orphan check: a lone leg is unhedged exposure.
+  print(_stamp() + "[EXEC] Entry abandoned: cancelling both legs' orders and closing whatever filled.");
+  co_await _cancel_both_confirmed();
+  // Named first: GCC 12 can lay out a co_await in an if condition wrongly.
+  const bool closed = co_await _execute_spread(0, mark_a, mark_b);
+  if (!closed)
+    print(_stamp() + "[EXEC] What filled could not be closed now; the orphan check closes it within 60 s.");
+}
+
+net::awaitable<bool> PairsTrader::_cancel_both_confirmed() {
+  std::vector<net::awaitable<bool>> cancels;
+  cancels.push_back(cancel_confirmed(exchange_manager.get_adapter(sym_a)));
+  cancels.push_back(cancel_confirmed(exchange_manager.get_adapter(sym_b)));
+  const auto outcomes = co_await all_together(std::move(cancels));
+  rethrow_first(outcomes);
+  bool all = true;
+  const std::string* const legs[] = {&sym_a, &sym_b};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (*outcomes[i].value) {
+      _stale_order_legs.erase(*legs[i]);
+      continue;
+    }
+    all = false;
+    _stale_order_legs.insert(*legs[i]);
+    print(_stamp() + "[EXEC] Cancel of " + *legs[i] + " not confirmed: an order may still rest there.");
+  }
+  co_return all;
+}
+
+net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b) {
+  EntryPlan plan;
+  const auto refused = [&plan](std::string key, std::string text) {
+    plan.refusal_key = std::move(key);
+    plan.refusal = std::move(text);
+    return plan;
+  };
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+
+  // An order that may still rest from an earlier entry could fill next to
+  // this one: nothing goes out until the 60-s checks have cancelled it.
+  if (!_stale_order_legs.empty())
+    co_return refused("stale orders", "an order may still rest on " + joined(_stale_order_legs) +
+                                          " (its cancel was not confirmed)");
+
+  // Both legs sized and checked before anything goes out.
+  const LegNotionals notional = _leg_notionals();
+  struct Leg {
+    BinanceAdapter& adapter;
+    double mark;
+    double notional;
+    double& qty;
+  };
+  Leg legs[] = {{a, mark_a, notional.a, plan.qty_a}, {b, mark_b, notional.b, plan.qty_b}};
+  for (Leg& leg : legs) {
+    std::string failure;
+    try {
+      // The markets and the leg's minimums, as its first order loads them.
+      co_await leg.adapter.init();
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty())
+      co_return refused(leg.adapter.symbol + " markets",
+                        leg.adapter.symbol + ": the markets could not be loaded (" + failure + ")");
+    if (const auto refusal = size_leg(leg.adapter, leg.mark, leg.notional, leg.qty))
+      co_return refused(refusal->key, refusal->text);
+  }
+
+  // One read of both legs: the entry starts only on flat legs, and its fills
+  // are counted from these sizes.
+  const LegPositions pos = co_await read_leg_positions(a, b);
+  if (pos.error) co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")");
+  plan.base_a = signed_size_of(pos.a);
+  plan.base_b = signed_size_of(pos.b);
+  std::string held;
+  if (std::fabs(plan.base_a) >= kFlatSize) held = sym_a + " holds " + py_repr(plan.base_a);
+  if (std::fabs(plan.base_b) >= kFlatSize) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(plan.base_b);
+  if (!held.empty()) co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs");
+  co_return plan;
+}
+
 net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double mark_a, double mark_b) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
-  const LegNotionals notional = _leg_notionals();
-  double qty_a = notional.a / mark_a;
-  double qty_b = notional.b / mark_b;
-  // Rounded to the markets' precision, leg A first; an error ends the
-  // rounding and the rest go out as they are (the client truncates them).
-  try {
-    qty_a = rounded_amount(*a.exchange, sym_a, qty_a);
-    qty_b = rounded_amount(*b.exchange, sym_b, qty_b);
-  } catch (const std::exception&) {
+  EntryPlan plan;
+  if (_entry_plan) {
+    plan = std::move(*_entry_plan);
+    _entry_plan.reset();
+  } else {
+    plan = co_await _plan_entry(mark_a, mark_b);
   }
+  if (!plan.ok()) throw std::runtime_error("Entry not sent: " + plan.refusal);
   const std::string side_a = direction > 0 ? "buy" : "sell";
   const std::string side_b = direction > 0 ? "sell" : "buy";
 
   print(_stamp() + "[EXEC] Sending Post-Only Limit orders for " + sym_a + " and " + sym_b);
   const PlaceOrderOptions limit{.reduce_only = false, .order_type = "limit", .post_only = true};
   std::vector<net::awaitable<int>> entries;
-  entries.push_back(a.place_order(side_a, mark_a, qty_a, limit));
-  entries.push_back(b.place_order(side_b, mark_b, qty_b, limit));
+  entries.push_back(a.place_order(side_a, mark_a, plan.qty_a, limit));
+  entries.push_back(b.place_order(side_b, mark_b, plan.qty_b, limit));
   const auto placed = co_await all_together(std::move(entries));
   rethrow_first(placed);
   if (*placed[0].value == 0 || *placed[1].value == 0) {
     print(_stamp() + "[ERROR] Limit order placement failed. Attempting to cancel resting orders before aborting.");
-    co_await cancel_both(a, b);
+    co_await _abandon_entry(mark_a, mark_b);
     throw std::runtime_error("Initial entry limit orders failed (RequestTimeout or network error)");
   }
 
-  co_await clock().sleep(kRest);
-  co_await cancel_both(a, b);
-
-  const LegPositions pos = co_await read_leg_positions(a, b);
-  if (pos.error) {
-    print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
-    std::rethrow_exception(pos.error);
-  }
-
-  // A leg short of its quantity is completed at market, unless what is
-  // missing is below the adapter's minimums.
-  struct Leg {
-    BinanceAdapter& adapter;
-    const std::string& symbol;
-    const std::string& side;
-    double qty;
-    double mark;
-    double filled;
-  };
-  const Leg legs[] = {{a, sym_a, side_a, qty_a, mark_a, std::fabs(signed_size_of(pos.a))},
-                      {b, sym_b, side_b, qty_b, mark_b, std::fabs(signed_size_of(pos.b))}};
-  std::vector<net::awaitable<int>> top_ups;
-  for (const Leg& leg : legs) {
-    if (leg.filled >= kFilled * leg.qty) continue;
-    const double remainder = leg.qty - leg.filled;
-    const double remainder_notional = remainder * leg.mark;
-    const double min_notional = leg.adapter.min_notional;
-    const double min_qty = leg.adapter.min_qty.value_or(kDefaultMinQty);
-    if (remainder_notional >= min_notional && remainder >= min_qty) {
-      print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
-      top_ups.push_back(leg.adapter.place_order(leg.side, leg.mark, remainder,
-                                                PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
-    } else {
-      print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder_notional, 2) + " USD / " +
-            fixed(remainder, 6) + " qty) below min \u2014 skipping.");
-    }
-  }
-  if (!top_ups.empty()) {
-    // Their answers are not read: a top-up the adapter could not place
-    // leaves the leg short, and the entry stands.
-    const auto sent = co_await all_together(std::move(top_ups));
-    rethrow_first(sent);
-  }
-
-  co_await clock().sleep(kFillsSettle);
-  std::string price_error;
+  // From here on whatever goes wrong leaves orders or fills behind: the entry
+  // is given up and cleaned up before its error reaches the caller.
+  std::exception_ptr failure;
   try {
-    const std::optional<Json> fill_a = co_await a.fetch_position();
-    const std::optional<Json> fill_b = co_await b.fetch_position();
-    const auto entry_price = [](const std::optional<Json>& pos) -> double {
-      if (!pos) return 0.0;
-      const auto it = pos->find("entryPrice");
-      return it == pos->end() ? 0.0 : to_real(*it);
+    co_await clock().sleep(kRest);
+    // Nothing is topped up next to an order that may still rest: should it
+    // fill later, the leg would be doubled.
+    const bool cancelled = co_await _cancel_both_confirmed();
+    if (!cancelled)
+      throw std::runtime_error("the cancel of " + joined(_stale_order_legs) + " was not confirmed");
+
+    const LegPositions pos = co_await read_leg_positions(a, b);
+    if (pos.error) {
+      print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
+      std::rethrow_exception(pos.error);
+    }
+
+    // Fills are the change from the sizes read before the orders, on each
+    // leg's side. A leg short of its quantity is completed at market, unless
+    // what is missing is below the adapter's minimums (dust).
+    struct Leg {
+      BinanceAdapter& adapter;
+      const std::string& symbol;
+      const std::string& side;
+      double qty;
+      double mark;
+      double base;
+      double sign;  // +1 bought, -1 sold
+      double filled(const std::optional<Json>& pos) const { return (signed_size_of(pos) - base) * sign; }
+      bool dust(double remainder) const {
+        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_qty.value_or(kDefaultMinQty));
+      }
     };
-    // One leg after the other: a price that does not read leaves the legs
-    // not yet replaced at the signal's marks.
-    if (const double price = entry_price(fill_a); price > 0.0) entry_mark_a = price;
-    if (const double price = entry_price(fill_b); price > 0.0) entry_mark_b = price;
+    const double sign_a = direction > 0 ? 1.0 : -1.0;
+    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, plan.base_a, sign_a},
+                        {b, sym_b, side_b, plan.qty_b, mark_b, plan.base_b, -sign_a}};
+    const double filled_now[] = {legs[0].filled(pos.a), legs[1].filled(pos.b)};
+    std::vector<net::awaitable<int>> top_ups;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Leg& leg = legs[i];
+      if (filled_now[i] >= kFilled * leg.qty) continue;
+      const double remainder = leg.qty - filled_now[i];
+      if (!leg.dust(remainder)) {
+        print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
+        top_ups.push_back(leg.adapter.place_order(leg.side, leg.mark, remainder,
+                                                  PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
+      } else {
+        print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
+              fixed(remainder, 6) + " qty) below min \u2014 skipping.");
+      }
+    }
+    if (!top_ups.empty()) {
+      // A top-up the adapter could not place shows in the read below.
+      const auto sent = co_await all_together(std::move(top_ups));
+      rethrow_first(sent);
+    }
+
+    co_await clock().sleep(kFillsSettle);
+    const LegPositions after = co_await read_leg_positions(a, b);
+    if (after.error) {
+      // The position check verifies the legs within 60 s.
+      print(_stamp() + "[WARN] Could not fetch real fill prices: " + after.message);
+      co_return;
+    }
+    // A spread is two legs: one empty, or short by more than dust, is not
+    // one, and neither leg is kept.
+    bool hedged = true;
+    const double filled_after[] = {legs[0].filled(after.a), legs[1].filled(after.b)};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Leg& leg = legs[i];
+      const double got = filled_after[i];
+      if (got > kFlatSize && (got >= kFilled * leg.qty || leg.dust(leg.qty - got))) continue;
+      hedged = false;
+      print(_stamp() + "[EXEC] " + leg.symbol + " holds " + py_repr(std::max(0.0, got)) + " of " + py_repr(leg.qty) +
+            " after the top-up: not a hedged spread.");
+    }
+    if (!hedged) throw std::runtime_error("one leg was not filled, both legs unwound");
+
+    std::string price_error;
+    try {
+      const auto entry_price = [](const std::optional<Json>& pos) -> double {
+        if (!pos) return 0.0;
+        const auto it = pos->find("entryPrice");
+        return it == pos->end() ? 0.0 : to_real(*it);
+      };
+      // One leg after the other: a price that does not read leaves the legs
+      // not yet replaced at the signal's marks.
+      if (const double price = entry_price(after.a); price > 0.0) entry_mark_a = price;
+      if (const double price = entry_price(after.b); price > 0.0) entry_mark_b = price;
+    } catch (const std::exception& e) {
+      price_error = e.what();
+    }
+    if (!price_error.empty()) {
+      print(_stamp() + "[WARN] Could not fetch real fill prices: " + price_error);
+      co_return;
+    }
     print(_stamp() + "[EXEC] Real fills: " + sym_a + "=" + money(entry_mark_a) + " | " + sym_b + "=" +
           money(entry_mark_b));
     _save_entry_state();
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    price_error = e.what();
-  } catch (const std::exception& e) {
-    price_error = e.what();
+    failure = std::current_exception();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
-  if (!price_error.empty()) print(_stamp() + "[WARN] Could not fetch real fill prices: " + price_error);
+  if (failure) {
+    co_await _abandon_entry(mark_a, mark_b);
+    std::rethrow_exception(failure);
+  }
+}
+
+net::awaitable<void> PairsTrader::_sweep_stale_orders() {
+  const std::string* const legs[] = {&sym_a, &sym_b};
+  for (const std::string* symbol : legs) {
+    if (!_stale_order_legs.contains(*symbol)) continue;
+    const bool cancelled = co_await cancel_confirmed(exchange_manager.get_adapter(*symbol));
+    if (!cancelled) continue;
+    _stale_order_legs.erase(*symbol);
+    print(_stamp() + "[RECONCILE] The orders left on " + *symbol + " are cancelled.");
+  }
 }
 
 }  // namespace orvane

@@ -26,10 +26,12 @@ using namespace std::chrono_literals;
 constexpr double kFlatSize = 1e-06;        // a leg below this counts as flat
 constexpr double kFlatEntry = 1e-08;       // least entry deviation for the anchored z-score
 constexpr double kMakerStageSec = 60.0;    // the chase's maker stage, then the market
-constexpr double kRetryBackSec = 30.0;     // a failed market close restarts the chase clock this far back
 constexpr double kDecayStart = 0.5;        // held fraction from which the target decays
 constexpr double kDecayMax = 0.25;         // share of |entry_z| the target moves at most
 constexpr auto kRecheckPause = 2s;         // before the position check's second attempt
+
+// The journal action of a spread closed because one of its legs was gone.
+const std::string kBrokenSpreadClose = "BROKEN_SPREAD_CLOSE";
 
 const char* close_side(double size) { return size > 0 ? "sell" : "buy"; }
 
@@ -57,11 +59,13 @@ net::awaitable<std::vector<PairsTrader::CloseOrder>> PairsTrader::_send_close_or
 }
 
 // Step 5. Reads both legs (a second attempt after a clock re-sync and a
-// pause); both gone means someone closed the spread by hand.
+// pause); both gone means someone closed the spread by hand, one gone (on
+// two reads 2 s apart) that the spread is broken.
 net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   _last_position_check_ts = tick.ts_now;
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  co_await _sweep_stale_orders();
 
   LegPositions pos;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -83,16 +87,49 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   if (pos.error) co_return false;
   _reconcile_fail_count = 0;
 
-  const double size_a = signed_size_of(pos.a);
-  const double size_b = signed_size_of(pos.b);
-  if (std::fabs(size_a) < kFlatSize && std::fabs(size_b) < kFlatSize) {
+  double size_a = signed_size_of(pos.a);
+  double size_b = signed_size_of(pos.b);
+  const auto flat = [](double size) { return std::fabs(size) < kFlatSize; };
+  if (flat(size_a) != flat(size_b)) {
+    // One leg gone may be a moment's answer: it counts when a second read,
+    // 2 s later, says the same.
+    co_await clock().sleep(kRecheckPause);
+    pos = co_await read_leg_positions(a, b);
+    if (pos.error) co_return false;
+    size_a = signed_size_of(pos.a);
+    size_b = signed_size_of(pos.b);
+  }
+
+  if (flat(size_a) && flat(size_b)) {
     print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
     log_trade("MANUAL_CLOSE", tick.mark_a, tick.mark_b, tick.z_score, pnl);
     _return_to_flat();
     co_return true;
   }
-  co_return false;
+  if (flat(size_a) == flat(size_b)) co_return false;
+
+  // A broken spread (a leg liquidated, or closed by hand): the estimate
+  // values both legs and cannot see the naked one's loss, so what remains
+  // is closed at market now.
+  const bool a_gone = flat(size_a);
+  print(_stamp() + "[RECONCILE] Broken spread: " + (a_gone ? sym_a : sym_b) + " is flat while " +
+        (a_gone ? sym_b : sym_a) + " still holds " + py_repr(a_gone ? size_b : size_a) + ". Closing what remains.");
+  const bool closed = co_await _execute_spread(0, tick.mark_a, tick.mark_b);
+  if (closed) {
+    const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
+    log_trade(kBrokenSpreadClose, tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _return_to_flat();
+    co_return true;
+  }
+  // The chase takes over: reduce-only limits on what remains, then the
+  // market, each journaled under the broken spread's own action.
+  print(_stamp() + "[RECONCILE] Close of the remaining leg failed; the spread chase takes over.");
+  exit_reason = kBrokenSpreadClose;
+  closing_position = true;
+  close_start_ts = tick.ts_now;
+  _chase_retry.reset();
+  co_return true;
 }
 
 // Step 6. While flat, whatever either leg holds is unmanaged exposure: it is
@@ -100,6 +137,7 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
 // tries again.
 net::awaitable<void> PairsTrader::_orphan_check(const TickSignal& tick) {
   _last_position_check_ts = tick.ts_now;
+  co_await _sweep_stale_orders();
   try {
     BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
     BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
@@ -131,6 +169,8 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
     exit_reason = "STOP_LOSS (PnL: " + money(pnl) + ")";
   } else if (tick.ts_now - entry_ts >= static_cast<double>(MAX_HOLD_SEC)) {
     exit_reason = "TIME_LIMIT_EXCEEDED";
+  } else if (!tick.z_ready) {
+    // Without a full history only the stop loss and the time limit apply.
   } else if (std::fabs(anchored_z) >= EMERGENCY_Z_STOP) {
     exit_reason = "EMERGENCY_Z_STOP (anchored_z=" + fixed(anchored_z, 2) + ", PnL: " + money(pnl) + ")";
     cooldown_until = tick.ts_now + EMERGENCY_COOLDOWN_SEC;
@@ -167,19 +207,22 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
   print(_stamp() + "[PAIRS EXIT] " + exit_reason + ". Initiating Spread Chase.");
   closing_position = true;
   close_start_ts = tick.ts_now;
+  _chase_retry.reset();
 }
 
 // Step 8. For 60 s the remaining quantities are re-posted every tick as
 // reduce-only limit orders at the current prices (a maker exit); then the
-// spread is closed at market, and a failed market close gives the maker
-// stage another 30 s before the next attempt.
+// spread is closed at market. A refused market close is tried again after
+// 1, 2, 4 … 30 s, the maker stage running meanwhile, and its failure is told
+// once a minute.
 net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
   const double elapsed = tick.ts_now - close_start_ts;
 
-  if (elapsed > kMakerStageSec) {
-    print(_stamp() + "[PAIRS EXIT] Chase timeout (" + fixed(elapsed, 0) + "s). Forcing Market exit.");
+  if (elapsed > kMakerStageSec && _chase_retry.due(tick.ts_now)) {
+    if (_chase_retry.failures() == 0)
+      print(_stamp() + "[PAIRS EXIT] Chase timeout (" + fixed(elapsed, 0) + "s). Forcing Market exit.");
     std::string cancel_error;
     try {
       std::vector<net::awaitable<bool>> cancels;
@@ -196,11 +239,14 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
     if (!cancel_error.empty())
       print(_stamp() + "[PAIRS EXIT] Failed to cancel orders during emergency exit: " + cancel_error);
 
-    if (!co_await _execute_spread(0, tick.mark_a, tick.mark_b)) {
-      print(_stamp() + "[PAIRS EXIT] Emergency close failed (network issue). Will retry.");
-      close_start_ts = tick.ts_now - kRetryBackSec;
+    const bool closed = co_await _execute_spread(0, tick.mark_a, tick.mark_b);
+    if (!closed) {
+      _chase_retry.failed(tick.ts_now);
+      if (_chase_retry.notice.due("market close failed", tick.ts_now))
+        print(_stamp() + "[PAIRS EXIT] Emergency close failed (network issue). Will retry.");
       co_return;
     }
+    _chase_retry.reset();
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
     log_trade(exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score, pnl);
     _return_to_flat();

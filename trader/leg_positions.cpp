@@ -34,4 +34,22 @@ boost::asio::awaitable<LegPositions> read_leg_positions(BinanceAdapter& a, Binan
   co_return out;
 }
 
+boost::asio::awaitable<bool> cancel_confirmed(BinanceAdapter& leg) {
+  // The adapter reports each failed cancel itself.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool confirmed = co_await leg.cancel_all();
+    if (confirmed) co_return true;
+  }
+  // Both refused: the orders may be gone all the same (filled, or the
+  // answer was lost).
+  try {
+    const std::vector<nlohmann::ordered_json> open = co_await leg.fetch_open_orders();
+    co_return open.empty();
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
+  co_return false;
+}
+
 }  // namespace orvane

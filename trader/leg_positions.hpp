@@ -1,7 +1,8 @@
 #pragma once
-// What every step that acts on the held spread needs: whether an error is
-// the cancellation that ends the trader (never to be caught and logged),
-// a leg's signed size, and both legs' positions read in one go.
+// What every step that acts on the legs needs: whether an error is the
+// cancellation that ends the trader (never to be caught and logged), a leg's
+// signed size, both legs' positions read in one go, and a leg's orders
+// cancelled for certain.
 
 #include <exception>
 #include <optional>
@@ -33,5 +34,10 @@ struct LegPositions {
 // Leg A's position record, then leg B's. A failed read is answered in
 // `error`; a cancellation is not caught.
 boost::asio::awaitable<LegPositions> read_leg_positions(BinanceAdapter& a, BinanceAdapter& b);
+
+// Cancels every open order of the leg and answers whether none is left: the
+// exchange confirmed the cancel, or confirmed a second one, or the leg's
+// open orders read back empty. A cancellation is not caught.
+boost::asio::awaitable<bool> cancel_confirmed(BinanceAdapter& leg);
 
 }  // namespace orvane

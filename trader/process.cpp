@@ -114,6 +114,10 @@ net::awaitable<void> PairsTrader::run() {
   }
   if (!prep_error.empty()) print(_stamp() + "[RECONCILE] Failed to fetch positions: " + prep_error);
 
+  // Orders an earlier trader left resting (ended during its entry) would
+  // fill beside whatever this one adopts or enters.
+  co_await _cancel_orders_at_start();
+
   // History, read while the event loop does nothing else.
   _bootstrap_history(24);
 
@@ -194,6 +198,41 @@ net::awaitable<void> PairsTrader::run() {
   }
 
   co_await _shutdown();
+}
+
+net::awaitable<void> PairsTrader::_cancel_orders_at_start() {
+  // The trader alone trades its legs: every order resting there is a
+  // leftover. Counted first, so the line can say how many went.
+  std::size_t cancelled = 0;
+  std::string problems;
+  const std::string* const legs[] = {&sym_a, &sym_b};
+  for (const std::string* symbol : legs) {
+    BinanceAdapter& leg = exchange_manager.get_adapter(*symbol);
+    std::size_t resting = 0;
+    std::string read_error;
+    try {
+      resting = (co_await leg.fetch_open_orders()).size();
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      read_error = e.what();
+    } catch (const std::exception& e) {
+      read_error = e.what();
+    }
+    if (read_error.empty() && resting == 0) continue;
+    const bool confirmed = co_await cancel_confirmed(leg);
+    if (confirmed && read_error.empty()) {
+      cancelled += resting;
+      continue;
+    }
+    if (!read_error.empty()) problems += "; " + *symbol + " uncounted (" + read_error + ")";
+    if (!confirmed) {
+      // Left to the 60-s checks, which cancel again.
+      _stale_order_legs.insert(*symbol);
+      problems += "; " + *symbol + " not confirmed";
+    }
+  }
+  print(_stamp() + "[RECONCILE] Cancelled " + std::to_string(cancelled) + " open order" +
+        (cancelled == 1 ? "" : "s") + " left on " + sym_a + " and " + sym_b + problems + ".");
 }
 
 namespace trader_pairs {

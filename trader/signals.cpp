@@ -55,16 +55,37 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
   if (ts_now - last_sample_ts >= SAMPLE_INTERVAL_SEC) {
     const double gap = ts_now - last_sample_ts;
     if (last_sample_ts > 0.0 && gap > kDataGapSec) {
-      print(_stamp() + "[WARNING] Data gap of " + fixed(gap, 0) + "s detected. Flushing history.");
+      // A refused close waits out its pause; the history and the sample
+      // wait with it, so the gap is still there for the next attempt.
+      if (open_position && !_gap_close_retry.due(ts_now)) co_return;
+      const bool first_attempt = _gap_close_retry.failures() == 0;
+      if (first_attempt) print(_stamp() + "[WARNING] Data gap of " + fixed(gap, 0) + "s detected. Flushing history.");
       ratio_history.clear();
       if (open_position) {
         // The spread is valued before it is closed. Nothing is journaled and
         // nothing goes flat until the close went through: a failed close
-        // ends the tick before the sample, so the next tick finds the same
-        // gap and tries again.
-        print(_stamp() + "[EMERGENCY] Closing spread via Market due to data gap.");
+        // ends the tick before the sample, and the close is tried again
+        // after 1, 2, 4 … 30 s.
+        if (first_attempt) print(_stamp() + "[EMERGENCY] Closing spread via Market due to data gap.");
         const double pnl = _estimate_pnl(mark_a, mark_b);
-        if (!co_await _execute_spread(0, mark_a, mark_b)) co_return;
+        bool closed = false;
+        try {
+          closed = co_await _execute_spread(0, mark_a, mark_b);
+        } catch (...) {
+          _gap_close_retry.failed(ts_now);
+          throw;
+        }
+        if (!closed) {
+          const double pause = _gap_close_retry.failed(ts_now);
+          if (_gap_close_retry.notice.due("data-gap close failed", ts_now))
+            print(_stamp() + "[EMERGENCY] Data-gap close failed (attempt " +
+                  std::to_string(_gap_close_retry.failures()) + "); next attempt in " + fixed(pause, 0) + "s.");
+          co_return;
+        }
+        if (!first_attempt)
+          print(_stamp() + "[EMERGENCY] Data-gap close went through on attempt " +
+                std::to_string(_gap_close_retry.failures() + 1) + ".");
+        _gap_close_retry.reset();
         log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
         open_position = false;
         closing_position = false;
@@ -78,15 +99,20 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
     _save_ema_state();
   }
 
-  // Step 4: the z-score, from 50 samples on.
-  if (ratio_history.size() < kMinSamples) co_return;
-  const auto [mean, std_dev] = stats::mean_pstdev(ratio_history);
-  if (std_dev < kFlatHistory) co_return;
-  const TickSignal tick{mark_a, mark_b, ts_now, log_ratio, mean, std_dev, (log_ratio - mean) / std_dev};
+  // Step 4: the z-score, from 50 samples on. Without one, a held spread is
+  // still protected: position check, stop loss, time limit and chase run
+  // whatever the sample count; the z-score rules and entries wait.
+  TickSignal tick{mark_a, mark_b, ts_now, log_ratio, 0.0, 0.0, 0.0, false};
+  if (ratio_history.size() >= kMinSamples) {
+    const auto [mean, std_dev] = stats::mean_pstdev(ratio_history);
+    if (std_dev >= kFlatHistory) tick = {mark_a, mark_b, ts_now, log_ratio, mean, std_dev, (log_ratio - mean) / std_dev};
+  }
+  if (!tick.z_ready && !open_position) co_return;
 
   // Step 5: position check of a held spread.
   if (open_position && !closing_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) {
-    if (co_await _position_check(tick)) co_return;
+    const bool ended = co_await _position_check(tick);
+    if (ended) co_return;
   }
   // Step 6: orphan check while flat, on the same 60-s timer.
   if (!open_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
@@ -98,7 +124,7 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
     co_return;
   }
   // Step 9: entry rules (an open spread ends the tick there).
-  co_await _entry_rules(tick);
+  if (tick.z_ready) co_await _entry_rules(tick);
 }
 
 }  // namespace orvane

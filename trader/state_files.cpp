@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,8 @@ void PairsTrader::_save_entry_state() {
         {"entry_mark_b", entry_mark_b},
         {"entry_z", entry_z},
         {"position_direction", position_direction},
+        // The ratio the spread was opened at: a restart values it the same.
+        {"hedge_ratio", HEDGE_RATIO},
     };
     // Replaced whole: a crash mid-write leaves the previous state, never a
     // truncated one that the next start would refuse.
@@ -137,6 +140,16 @@ bool PairsTrader::_load_entry_state() {
     entry_z = data.contains("entry_z") ? to_real(data["entry_z"]) : 0.0;
     if (data.contains("position_direction"))
       position_direction = static_cast<int>(to_integer(data["position_direction"]));
+    // Files written before the key existed: the base ratio, as before.
+    if (data.contains("hedge_ratio")) {
+      const double ratio = to_real(data["hedge_ratio"]);
+      // The leg notionals divide by it.
+      if (!(ratio > 0.0) || !std::isfinite(ratio))
+        throw std::invalid_argument("hedge_ratio " + py_repr(ratio) + " is not a positive number");
+      HEDGE_RATIO = ratio;
+    } else {
+      HEDGE_RATIO = BASE_HEDGE_RATIO;
+    }
     print(_stamp() + "[RECONCILE] Restored entry state from disk: mean=" + fixed(entry_mean_ratio, 6) +
           ", std=" + fixed(entry_std_ratio, 6) + ", entryZ=" + signed_fixed(entry_z, 2));
     return true;

@@ -16,7 +16,8 @@
 //   exits.cpp        steps 5-8 of the tick: position check, orphan check,
 //                    exit rules, spread chase
 //   entries.cpp      step 9 of the tick: entry rules
-//   execution.cpp    order execution (_execute_spread, resting entry)
+//   execution.cpp    order execution (_execute_spread, entry plan, resting
+//                    entry and its abandonment)
 //   status.cpp       trader status record, its export, the heartbeat line
 //   process.cpp      the module's entry `main` and `run`: start-up, main loop
 //   shutdown.cpp     GracefulKiller and the orderly shutdown
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,7 @@
 #include "infrastructure/velmora_shm.hpp"
 #include "platform/clock.hpp"
 #include "trader/market_snapshot.hpp"
+#include "trader/retry.hpp"
 
 namespace orvane {
 
@@ -88,6 +91,27 @@ struct TickSignal {
   double mean;       // of ratio_history, after this tick's sampling
   double std_dev;    // population standard deviation of the same
   double z_score;    // (log_ratio - mean) / std_dev
+  // False while the history holds fewer than 50 samples or no deviation:
+  // mean, deviation and z-score are then 0, and only the protection of a
+  // held spread runs (position check, stop loss, time limit, chase).
+  bool z_ready = true;
+};
+
+// An entry as it will go out, decided before anything is sent: each leg's
+// quantity, rounded to its market and checked against the market's minimum
+// quantity and notional at the entry price, and each leg's signed size on
+// the exchange just before (the fills are counted from there). A refused
+// plan says which leg and why, and sends nothing.
+struct EntryPlan {
+  double qty_a = 0.0;
+  double qty_b = 0.0;
+  double base_a = 0.0;
+  double base_b = 0.0;
+  // Empty when the entry may go out. `refusal_key` names the reason without
+  // its numbers, so a repeated refusal is told once a minute.
+  std::string refusal;
+  std::string refusal_key;
+  bool ok() const { return refusal.empty(); }
 };
 
 // One status export: the record for the signals block and the values the
@@ -232,6 +256,19 @@ class PairsTrader {
   // The signal watcher, made at the end of run's start-up.
   std::unique_ptr<GracefulKiller> killer;
 
+  // The plan the entry rules checked, handed to the resting entry that
+  // follows (which plans for itself when called without one).
+  std::optional<EntryPlan> _entry_plan;
+  // The line of a refused entry, told once per reason or once a minute.
+  ReasonNotice _entry_notice;
+  // A data-gap close and the chase's market close that the exchange
+  // refused: their next attempts and failure lines.
+  RetryPacing _gap_close_retry;
+  RetryPacing _chase_retry;
+  // Legs whose orders could not be confirmed cancelled: an order may still
+  // rest there, and the next 60-s check cancels again.
+  std::set<std::string> _stale_order_legs;
+
   // ---- Journal and state files ----
   void _init_trade_log();
   void log_trade(const std::string& action, double price_a, double price_b, double z_score, double pnl = 0.0);
@@ -258,12 +295,19 @@ class PairsTrader {
   // and every close order was placed; false (after a log line) otherwise,
   // so that its callers try again. Any other direction: true, nothing sent.
   virtual net::awaitable<bool> _execute_spread(int direction, double mark_a, double mark_b);
-  // The resting entry of a spread whose state the entry rules have just set:
-  // post-only limit orders at the marks, 5 s of rest, cancel, market top-up
-  // of partial fills, then the real entry prices. Throws when the limit
-  // orders were not both placed, or the positions cannot be read after the
-  // rest; the caller reverts the state.
+  // The resting entry of a spread whose state the entry rules have just set
+  // (and whose plan they left in _entry_plan): post-only limit orders at the
+  // marks, 5 s of rest, a confirmed cancel, market top-up of partial fills,
+  // then both legs checked and the real entry prices. Throws when it gives
+  // the entry up (a limit order not placed, a cancel not confirmed, the
+  // positions unreadable after the rest, a leg left unfilled), after both
+  // legs' orders were cancelled and what filled was closed; the caller
+  // reverts the state.
   virtual net::awaitable<void> _execute_entry_resting(int direction, double mark_a, double mark_b);
+  // Sizes both legs at the entry prices, checks them against the markets'
+  // minimums and reads both positions: an entry goes out only on flat legs.
+  // Never throws for exchange failures: they refuse the plan.
+  virtual net::awaitable<EntryPlan> _plan_entry(double mark_a, double mark_b);
 
   // ---- Process ----
   // Start-up, the main loop until a signal, then the orderly shutdown.
@@ -315,6 +359,17 @@ class PairsTrader {
                                                              double mark_b);
   // The shutdown question: its answer, or nothing after 30 s.
   net::awaitable<std::optional<std::string>> _ask_close_position();
+
+  // An entry given up after its orders went out: both legs' orders
+  // cancelled (confirmed), then whatever filled closed with the spread close.
+  net::awaitable<void> _abandon_entry(double mark_a, double mark_b);
+  // Cancels both legs' orders and confirms it; a leg left unconfirmed is
+  // remembered in _stale_order_legs. Answers whether both were confirmed.
+  net::awaitable<bool> _cancel_both_confirmed();
+  // Cancels again on the legs of _stale_order_legs (the 60-s checks).
+  net::awaitable<void> _sweep_stale_orders();
+  // Start-up: every order resting on either leg is cancelled, with one line.
+  net::awaitable<void> _cancel_orders_at_start();
 
  private:
   Clock& clock_;

@@ -51,12 +51,15 @@ struct FakeConfig {
   bool control_api = true;
 };
 
-// A scripted answer for the requests that match `method` (empty: any) and
-// `path`, used for the next `times` of them (-1: for ever).
+// A scripted answer for the requests that match `method` (empty: any),
+// `path` and every one of `params` (a query or body parameter with that
+// value: one symbol, or one order type), used for the next `times` of them
+// (-1: for ever).
 // Every member has a default, so tests name only what they script.
 struct Fault {
   std::string method{};
   std::string path{};
+  std::vector<std::pair<std::string, std::string>> params{};
   int times = 1;
   int http_status = 400;
   std::optional<int> code{};  // with `msg`: the exchange's error body

@@ -246,6 +246,8 @@ FakeReply FakeMarket::handle(const FakeRequest& r) {
     if (f.times == 0) continue;
     if (!f.method.empty() && f.method != r.method) continue;
     if (f.path != r.path) continue;
+    if (!std::all_of(f.params.begin(), f.params.end(), [&](const auto& kv) { return get(params, kv.first) == kv.second; }))
+      continue;
     fault = &f;
     if (f.times > 0) --f.times;
     break;
@@ -1057,6 +1059,9 @@ FakeReply FakeMarket::control(const FakeRequest& r) {
     Fault f;
     f.method = j.value("method", "");
     f.path = j.value("path", "");
+    if (const auto ps = j.find("params"); ps != j.end() && ps->is_object())
+      for (const auto& [k, v] : ps->items())
+        if (v.is_string()) f.params.emplace_back(k, v.get<std::string>());
     f.times = j.value("times", 1);
     f.http_status = j.value("status", 400);
     if (j.contains("code") && j["code"].is_number_integer()) f.code = j["code"].get<int>();

@@ -224,6 +224,22 @@ TEST(FakeExchangeFaults, AnOrderCanBePlacedAlthoughItsAnswerIsLost) {
   EXPECT_EQ(x.requests().back().status, 503);
 }
 
+// A fault limited by parameters answers only the requests that carry them:
+// here the market orders of one symbol.
+TEST(FakeExchangeFaults, ParametersNarrowAFault) {
+  FakeExchange x;
+  x.start();
+  BlockingClient client(options_for(x));
+  x.add_fault({.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}},
+               .times = -1, .code = -2019, .msg = "Margin is insufficient."});
+  EXPECT_FALSE(send(client, HttpMethod::Post, "/fapi/v1/order", order("BTCUSDT", "BUY", "MARKET", "0.002")).refused);
+  EXPECT_TRUE(send(client, HttpMethod::Post, "/fapi/v1/order", order("ETHUSDT", "BUY", "MARKET", "0.01")).refused);
+  EXPECT_TRUE(send(client, HttpMethod::Post, "/fapi/v1/order", order("ETHUSDT", "BUY", "MARKET", "0.01")).refused);
+  EXPECT_DOUBLE_EQ(x.position("BTCUSDT").amount, 0.002);
+  EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, 0.0);
+  EXPECT_EQ(x.requests().back().code, -2019);
+}
+
 TEST(FakeExchangeProgram, ServesItsConfigAndStopsOnTerm) {
   char dir[] = "/tmp/fake-exchange-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

@@ -428,6 +428,37 @@ TEST(RecorderService, ReloadWithANewSymbolRebuildsTheCollector) {
   EXPECT_EQ(books, (std::vector<std::string>{BTC, XRP})) << rec->dump();
 }
 
+// A changed settings file whose symbols the stream address cannot take is
+// refused before anything stops: the running collector goes on and the
+// block keeps receiving records; the change is tried again at each check,
+// and taken once the file is fixed.
+TEST(RecorderService, RefusedReloadKeepsTheRunningCollector) {
+  Service s;
+  s.start();
+  s.until_time(10s);
+  VelmoraDataCollector* running = s.service->collector();
+  s.write_config({BTC, "eth/usdt:usdt"}, s.mtime0 + 1);
+  s.until_time(60s + 100ms);
+  const std::string detected = "[HOT-RELOAD] Config change detected. Reloading...";
+  const std::string refused = "[HOT-RELOAD] New settings refused: symbol not accepted for the market-data stream: "
+                              "'eth/usdt:usdt'. The running collector stays.";
+  EXPECT_EQ(s.lines_with("[HOT-RELOAD]"), (std::vector<std::string>{detected, refused}));
+  EXPECT_EQ(s.service->collector(), running);
+  EXPECT_TRUE(running->running());
+  EXPECT_EQ(s.service->config()->symbols, (std::vector<std::string>{BTC, ETH}));
+  const std::size_t published = s.service->published_total();
+  s.until([&] { return s.service->published_total() > published + 5; }, "records after the refusal");
+
+  s.until_time(120s + 100ms);
+  EXPECT_EQ(s.lines_with("[HOT-RELOAD]"), (std::vector<std::string>{detected, refused, detected, refused}));
+  s.write_config({BTC, SOL}, s.mtime0 + 2);
+  s.until_time(180s + 100ms);
+  EXPECT_EQ(s.lines_with("[HOT-RELOAD]").back(),
+            "[HOT-RELOAD] Config reloaded (no symbol change \u2014 no WS reconnect needed).");
+  EXPECT_EQ(s.service->collector(), running);
+  EXPECT_EQ(s.service->config()->symbols, (std::vector<std::string>{BTC, SOL}));
+}
+
 // A new collector that never builds a frame (its trading symbol is not
 // streamed) holds the loop for 30 s at most; the loop then goes on: it beats
 // and looks at the settings file again.

@@ -39,6 +39,16 @@ inline constexpr double kLastSampleTs = kWallStart - 10.0;
 // Leg A's price that stands `z` deviations from the history's mean.
 inline double leg_a_at(double z) { return 60000.0 * std::exp(z * kStd); }
 
+inline constexpr double kEntryA = 59730.61;  // z of about -4.5: a long spread
+inline const std::string kPair = "BTC/USDT:USDT / ETH/USDT:USDT";
+
+// Estimated PnL of a held long spread (entry kEntryA / kLegB, hedge 0.5,
+// 160 per leg: 160 and 320 USDT) at the given prices.
+inline double long_pnl(double a, double b, bool taker = false) {
+  const double gross = (a - kEntryA) * (160.0 / kEntryA) + (kLegB - b) * (320.0 / kLegB);
+  return gross - 480.0 * 0.0002 - 480.0 * (taker ? 0.0004 : 0.0002);
+}
+
 inline std::string history_file_name(double ts) {
   const std::string iso = ts_iso(ts);
   return "redede_" + iso.substr(0, 10) + "_" + iso.substr(11, 2) + ".jsonl";
@@ -90,6 +100,16 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& l
 inline std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// The lines of the trader's own tags, in order (the adapters' preparation
+// and failure lines interleave with them).
+inline std::vector<std::string> trader_lines(const CaptureSink& out) {
+  std::vector<std::string> lines;
+  for (const auto& l : unstamped_lines(out))
+    for (const char* tag : {"[PAIRS", "[EXEC]", "[ERROR]", "[CRITICAL]", "[RECONCILE]", "[EMERGENCY]", "[WARNING]"})
+      if (l.rfind(tag, 0) == 0) lines.push_back(l);
+  return lines;
 }
 
 class ExchangeWorld {
@@ -217,6 +237,10 @@ class ExchangeWorld {
  private:
   std::unique_ptr<PairsTrader> trader_;
 };
+
+inline void fill_resting_orders(ExchangeWorld& w) {
+  for (const auto& o : w.fx.open_orders()) w.fx.fill_order(o.id);
+}
 
 // What an order request asked for, in the order log's words.
 struct SentOrder {

@@ -75,19 +75,25 @@ TEST(RestingEntry, FillsTopUpsAndDust) {
   }
 }
 
-// The positions cannot be read after the rest: the entry raises (its caller
-// reverts) after saying why.
+// The positions cannot be read after the rest: the entry gives up, cancels
+// and tries the spread close (which cannot read them either, and says so),
+// then raises (its caller reverts) after saying why.
 TEST(RestingEntry, UnreadablePositionsAfterTheRestRaise) {
   ExchangeWorld w;
   PairsTrader& t = w.trader();
   w.quiet_books();
+  t._entry_plan = w.run(t._plan_entry(kMarkA, kLegB));  // the legs read flat before
+  ASSERT_TRUE(t._entry_plan->ok()) << t._entry_plan->refusal;
   w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .times = -1, .http_status = 503, .code = -1001,
                   .msg = "Internal error."});
   CaptureSink out;
   EXPECT_THROW(w.run(t._execute_entry_resting(-1, kMarkA, kLegB)), exchange::Error);
   const auto lines = exec_lines(out);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1].rfind("[EXEC] Reconcile fetch failed: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "[EXEC] Entry abandoned: cancelling both legs' orders and closing whatever filled.");
+  EXPECT_EQ(lines[3].rfind("[EXEC] Failed to fetch position in emergency close: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "[EXEC] What filled could not be closed now; the orphan check closes it within 60 s.");
   // A short spread: leg A sold, leg B bought; both cancelled after the rest.
   EXPECT_EQ(sent(w.orders("BTCUSDT").at(0)).side, "SELL");
   EXPECT_EQ(sent(w.orders("ETHUSDT").at(0)).side, "BUY");

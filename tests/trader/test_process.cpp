@@ -88,10 +88,11 @@ class Running {
   std::exception_ptr error_;
 };
 
+// The lines of the exchange preparation (not the open-order sweep after it).
 std::vector<std::string> startup_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines)
-    for (const char* tag : {"[MARGIN]", "[WALLET]", "[ADVICE]", "[WARNING] Wallet", "[RECONCILE]"})
+    for (const char* tag : {"[MARGIN]", "[WALLET]", "[ADVICE]", "[WARNING] Wallet", "[RECONCILE] Failed"})
       if (l.rfind(tag, 0) == 0) out.push_back(l);
   return out;
 }
@@ -126,6 +127,7 @@ TEST(TraderRun, BannerAndStartUpThenShutdownWhileFlat) {
       "[WALLET] Detected USDT Balance: $10000.00",
       "[ADVICE] Recommended Max Static Size: $13333.33 per leg (80% utilization @ 5x)",
       "[ADVICE] Wallet: $10000.00 | Configured size ($160.00) is safe.",
+      "[RECONCILE] Cancelled 0 open orders left on BTC/USDT:USDT and ETH/USDT:USDT.",
       "[BOOTSTRAP] No history dir found \u2014 cold start",
       "[WARNING] SHM unavailable \u2014 is Redede running? Waiting...",
       "",
@@ -276,30 +278,119 @@ TEST(TraderRun, MainLoopPasses) {
   EXPECT_TRUE(has_line(lines, "Pairs Trader shutting down..."));
 }
 
-// A stored entry state is adopted at start-up and supervised from then on.
-TEST(TraderRun, AdoptsAStoredSpread) {
-  ExchangeWorld w;
-  test::write_text("data/entry_state.json",
-                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1})");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
-  PairsTraderOptions options = w.options();
-  options.input_fd = fds[0];
-  CaptureSink out;
-  Running run(w, exchange_cfg(), options);
-  run.started();
-  EXPECT_TRUE(run.trader().open_position);
-  EXPECT_EQ(run.trader().position_direction, 1);
-  const auto lines = unstamped_lines(out);
-  EXPECT_TRUE(has_line(lines, "[RECONCILE] Restored entry state from disk: mean=2.995732, std=0.001000, entryZ=-4.50"));
-  EXPECT_TRUE(has_line(lines, "[BOOTSTRAP] Auto-adopted open position from disk."));
-  run.stop();
-  EXPECT_NE(out.text().find("] [SHUTDOWN] Positions LEFT OPEN on exchange. Bot state cleared.\n"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE));
-  ::close(fds[0]);
-  ::close(fds[1]);
+// A stored entry state is adopted at start-up and supervised from then on,
+// valued at the hedge ratio it was opened at: a file from before the ratio
+// was kept gives the base ratio. Opened at 2.0 (leg A 320, leg B 160) and
+// valued at 0.5, the estimate would swap the legs and change its sign.
+TEST(TraderRun, AdoptsAStoredSpreadAtItsHedgeRatio) {
+  struct Case {
+    const char* name;
+    std::string hedge_key;
+    double hedge;
+  };
+  const Case cases[] = {{"a file without the ratio: the base ratio", "", 0.5},
+                        {"the ratio it was opened at", R"(, "hedge_ratio": 2.0)", 2.0}};
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    test::write_text("data/entry_state.json",
+                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1)" +
+                         c.hedge_key + "}");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
+    PairsTraderOptions options = w.options();
+    options.input_fd = fds[0];
+    CaptureSink out;
+    Running run(w, exchange_cfg(), options);
+    run.started();
+    PairsTrader& t = run.trader();
+    EXPECT_TRUE(t.open_position) << c.name;
+    EXPECT_EQ(t.position_direction, 1) << c.name;
+    EXPECT_DOUBLE_EQ(t.HEDGE_RATIO, c.hedge) << c.name;
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, "[RECONCILE] Restored entry state from disk: mean=2.995732, std=0.001000, entryZ=-4.50"))
+        << c.name;
+    EXPECT_TRUE(has_line(lines, "[BOOTSTRAP] Auto-adopted open position from disk.")) << c.name;
+
+    // Leg A up 1 %, leg B up 1.5 %.
+    const double a = 60330.0, b = 3045.0;
+    const double na = c.hedge < 1.0 ? 160.0 : 160.0 * c.hedge, nb = c.hedge < 1.0 ? 160.0 / c.hedge : 160.0;
+    const double expected = (a - 59730.61) * (na / 59730.61) + (3000.0 - b) * (nb / 3000.0) - (na + nb) * 0.0004;
+    const TraderStatus status = t._build_status(a, b, w.world.clock.wall());
+    EXPECT_EQ(status.status, "IN SPREAD") << c.name;
+    EXPECT_NEAR(status.estimated_pnl, expected, 1e-9) << c.name;
+    EXPECT_EQ(status.estimated_pnl > 0.0, c.hedge == 2.0) << c.name;
+
+    run.stop();
+    EXPECT_NE(out.text().find("] [SHUTDOWN] Positions LEFT OPEN on exchange. Bot state cleared.\n"), std::string::npos)
+        << c.name;
+    EXPECT_TRUE(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE)) << c.name;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// A trader ended during its entry (SIGKILL) leaves its limit orders resting:
+// the next one cancels every open order on both legs before it adopts the
+// saved state, and says how many. One that cannot be cancelled is said so,
+// and the 60-s checks try again.
+TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
+  struct Case {
+    const char* name;
+    std::optional<fake::Fault> fault;
+    std::string line;
+    std::size_t resting;  // orders left after the start-up
+  };
+  const Case cases[] = {
+      {"both cancelled", std::nullopt, "[RECONCILE] Cancelled 2 open orders left on BTC/USDT:USDT and ETH/USDT:USDT.",
+       0},
+      {"leg B's cancel refused",
+       fake::Fault{.method = "DELETE", .path = "/fapi/v1/allOpenOrders", .params = {{"symbol", "ETHUSDT"}},
+                   .times = -1, .http_status = 503, .code = -1001, .msg = "Internal error."},
+       "[RECONCILE] Cancelled 1 open order left on BTC/USDT:USDT and ETH/USDT:USDT; ETH/USDT:USDT not confirmed.", 1},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    {
+      // The killed trader's entry: a limit buy on leg A and a limit sell on
+      // leg B, both resting.
+      exchange::ClientOptions o;
+      o.api_key = w.fx.config().api_key;
+      o.secret = w.fx.config().api_secret;
+      o.base_url = w.fx.base_url();
+      exchange::Client client(w.ioc.get_executor(), o, w.world.clock);
+      exchange::OrderParams gtc;
+      gtc.time_in_force = "GTC";
+      w.run(client.create_order(test::kBtc, "limit", "buy", 0.002, 50000.0, gtc));
+      w.run(client.create_order(test::kEth, "limit", "sell", 0.106, 3500.0, gtc));
+      client.close();
+    }
+    ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;
+    test::write_text("data/entry_state.json",
+                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1})");
+    if (c.fault) w.fx.add_fault(*c.fault);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
+    PairsTraderOptions options = w.options();
+    options.input_fd = fds[0];
+    CaptureSink out;
+    Running run(w, exchange_cfg(), options);
+    run.started();
+    const auto lines = unstamped_lines(out);
+    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    ASSERT_TRUE(has_line(lines, c.line)) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_LT(at(c.line), at("[BOOTSTRAP] Auto-adopted open position from disk.")) << c.name;
+    EXPECT_EQ(count_prefix(lines, "[RECONCILE] Cancelled"), 1u) << c.name;
+    EXPECT_EQ(w.fx.open_orders().size(), c.resting) << c.name;
+    EXPECT_EQ(run.trader()._stale_order_legs.size(), c.resting) << c.name;
+    w.fx.clear_faults();
+    run.stop();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using test::unstamped;
 
 constexpr double T0 = test::kWallStart;
 
-// Exposes the two rule steps; the resting entry only records its calls.
+// Exposes the two rule steps; the entry's plan always passes and the resting
+// entry only records its calls.
 class RuleTrader : public PairsTrader {
  public:
   using PairsTrader::PairsTrader;
@@ -25,6 +26,7 @@ class RuleTrader : public PairsTrader {
 
   std::vector<int> entries;
   bool entry_fails = false;
+  net::awaitable<EntryPlan> _plan_entry(double, double) override { co_return EntryPlan{}; }
   net::awaitable<void> _execute_entry_resting(int direction, double, double) override {
     entries.push_back(direction);
     if (entry_fails) throw std::runtime_error("Initial entry limit orders failed (RequestTimeout or network error)");

@@ -21,29 +21,12 @@ using test::sent;
 using test::SentOrder;
 using test::unstamped_lines;
 
-constexpr double kEntryA = 59730.61;  // z of about -4.5: a long spread
-const std::string kPair = "BTC/USDT:USDT / ETH/USDT:USDT";
+using test::kEntryA;
+using test::kPair;
+using test::long_pnl;
 
-// Estimated PnL of the held long spread (entry kEntryA / kLegB, hedge 0.5,
-// 160 per leg: 160 and 320 USDT) at the given prices.
-double long_pnl(double a, double b, bool taker = false) {
-  const double gross = (a - kEntryA) * (160.0 / kEntryA) + (kLegB - b) * (320.0 / kLegB);
-  return gross - 480.0 * 0.0002 - 480.0 * (taker ? 0.0004 : 0.0002);
-}
-
-// The lines of the trader's own tags, in order (the adapters' preparation
-// lines interleave with them).
-std::vector<std::string> trader_lines(const CaptureSink& out) {
-  std::vector<std::string> lines;
-  for (const auto& l : unstamped_lines(out))
-    for (const char* tag : {"[PAIRS", "[EXEC]", "[ERROR]", "[CRITICAL]", "[RECONCILE]", "[EMERGENCY]", "[WARNING]"})
-      if (l.rfind(tag, 0) == 0) lines.push_back(l);
-  return lines;
-}
-
-void fill_resting_orders(ExchangeWorld& w) {
-  for (const auto& o : w.fx.open_orders()) w.fx.fill_order(o.id);
-}
+using test::fill_resting_orders;
+using test::trader_lines;
 
 TEST(TradingScenario, EntryWithPartialFillAndTopUp) {
   ExchangeWorld w;
@@ -132,8 +115,8 @@ TEST(TradingScenario, MakerExitByDynamicZReversion) {
 
 // The stop loss's maker chase runs 60 s without a fill; the first market
 // close has one order refused, which leaves that leg open and the chase
-// going (its sibling is placed all the same); 30 s later the market closes
-// what is left.
+// going (its sibling is placed all the same); the maker stage goes on for
+// the open leg until, 1 s later, the market closes what is left.
 TEST(TradingScenario, StopLossChaseTimesOutThenTakerFallback) {
   ExchangeWorld w;
   PairsTrader& t = w.trader();
@@ -178,21 +161,24 @@ TEST(TradingScenario, StopLossChaseTimesOutThenTakerFallback) {
   EXPECT_TRUE(has_line(lines, "[EXEC] Market close order for " + open_symbol + " was not placed; the leg stays open."));
   EXPECT_TRUE(t.open_position);
   EXPECT_TRUE(t.closing_position);
-  EXPECT_DOUBLE_EQ(t.close_start_ts, fallback_ts - 30.0);
+  EXPECT_LT(t.close_start_ts, fallback_ts - 60.0);  // the chase's clock runs on
   EXPECT_TRUE(w.journal_rows().empty());
   EXPECT_TRUE(ExchangeWorld::entry_state_exists());
 
-  // Maker stage again, for the open leg only.
+  // Before the next market attempt is due: the maker stage, for the open
+  // leg only.
   const auto before = w.orders().size();
-  w.pass(1.0);
+  w.pass(0.5);
   w.tick(kEntryA, b);
   ASSERT_EQ(w.orders().size(), before + 1);
   EXPECT_EQ(sent(w.orders().back()).symbol, open_id);
   EXPECT_EQ(sent(w.orders().back()).type, "LIMIT");
 
-  // 61 s after the restarted clock: the market closes the open leg.
-  w.pass(61.0 - elapsed());
+  // 1 s after the failure: the market closes the open leg, without a second
+  // timeout line.
+  w.pass(std::max(0.0, fallback_ts + 1.0 - w.world.clock.wall()));
   w.tick(kEntryA, b);
+  EXPECT_EQ(test::count_prefix(unstamped_lines(fallback), "[PAIRS EXIT] Chase timeout"), 1u);
   const auto last = sent(w.orders().back());
   EXPECT_EQ(last.symbol, open_id);
   EXPECT_EQ(last.type, "MARKET");
@@ -359,33 +345,6 @@ TEST(TradingScenario, OrphanLiquidatedWhileFlat) {
   EXPECT_EQ(w.requests("GET", "/fapi/v3/positionRisk").size(), reads + 2);
 }
 
-// One entry order is refused: the other is still placed (never cancelled in
-// flight), both legs are cancelled, and the trader is flat again.
-TEST(TradingScenario, FailedEntryRevertsState) {
-  ExchangeWorld w;
-  PairsTrader& t = w.trader();
-  w.quiet_books();
-  w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .times = 1, .code = -2019, .msg = "Margin is insufficient."});
-  CaptureSink out;
-  w.tick(kEntryA, kLegB);
-  EXPECT_EQ(trader_lines(out),
-            (std::vector<std::string>{
-                "[PAIRS ENTRY] Long Spread | Z=-4.50 | Div=0.45% | Long BTC/USDT:USDT, Short ETH/USDT:USDT",
-                "[EXEC] Sending Post-Only Limit orders for BTC/USDT:USDT and ETH/USDT:USDT",
-                "[ERROR] Limit order placement failed. Attempting to cancel resting orders before aborting.",
-                "[ERROR] Entry execution aborted: Initial entry limit orders failed (RequestTimeout or network "
-                "error). Reverting state."}));
-  const auto orders = w.orders();
-  ASSERT_EQ(orders.size(), 2u);
-  EXPECT_NE(orders[0].status == 200, orders[1].status == 200) << "one placed, one refused";
-  EXPECT_EQ(w.requests("DELETE", "/fapi/v1/allOpenOrders").size(), 2u);
-  EXPECT_TRUE(w.fx.open_orders().empty());
-  EXPECT_FALSE(t.open_position);
-  EXPECT_EQ(t.position_direction, 0);
-  EXPECT_FALSE(ExchangeWorld::entry_state_exists());
-  EXPECT_TRUE(w.journal_rows().empty());
-}
-
 // A gap of more than an hour in the samples closes the spread at market; a
 // refused close order keeps it open and the next tick tries again.
 TEST(TradingScenario, DataGapClosesTheSpread) {
@@ -408,7 +367,7 @@ TEST(TradingScenario, DataGapClosesTheSpread) {
 
   w.pass(1.0);
   w.tick(60000.0, kLegB);
-  EXPECT_TRUE(has_line(unstamped_lines(out), "[WARNING] Data gap of 3602s detected. Flushing history."));
+  EXPECT_TRUE(has_line(unstamped_lines(out), "[EMERGENCY] Data-gap close went through on attempt 2."));
   EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0);
   EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0);
   for (const auto& o : w.orders()) {

@@ -165,19 +165,25 @@ TEST(TradingTick, AverageOfLegAAtEachSample) {
   }
 }
 
+// Without a z-score (fewer than 50 samples, or no deviation) a flat tick
+// ends after sampling, while a held spread keeps its protection: the
+// position check and the exit rules run (told that no z-score exists), the
+// entry rules do not.
 TEST(TradingTick, ZScoreFromFiftySamples) {
   struct Case {
     const char* name;
     std::size_t samples;
     bool equal_samples;
     bool open;
-    bool decides;  // the later steps run
+    std::vector<std::string> steps;  // the later steps that run
   };
+  const std::vector<std::string> protection = {"position_check", "exit_rules"};
   const Case cases[] = {
-      {"49 samples end the tick", 49, false, false, false},
-      {"49 samples end it with a spread open too", 49, false, true, false},
-      {"50 samples give a z-score", 50, false, false, true},
-      {"50 equal samples: no deviation", 50, true, false, false},
+      {"49 samples end the tick", 49, false, false, {}},
+      {"49 samples and a spread open: protection only", 49, false, true, protection},
+      {"50 samples give a z-score", 50, false, false, {"orphan_check", "entry_rules"}},
+      {"50 equal samples: no deviation", 50, true, false, {}},
+      {"50 equal samples and a spread open: protection only", 50, true, true, protection},
   };
   for (const auto& c : cases) {
     TickWorld w;
@@ -189,8 +195,16 @@ TEST(TradingTick, ZScoreFromFiftySamples) {
     }
     w.trader.open_position = c.open;
     w.tick(110.0, 55.0, T0 + 10.0);  // between samples
-    EXPECT_EQ(!w.trader.calls.empty(), c.decides) << c.name;
-    if (!c.decides || w.trader.calls.empty()) continue;
+    EXPECT_EQ(w.trader.steps(), c.steps) << c.name;
+    if (w.trader.calls.empty()) continue;
+    const TickSignal& first = w.trader.calls.front().tick;
+    if (c.open) {
+      EXPECT_FALSE(first.z_ready) << c.name;
+      EXPECT_EQ(first.z_score, 0.0) << c.name;  // what a journal row of this tick shows
+      EXPECT_DOUBLE_EQ(first.log_ratio, std::log(110.0) - std::log(55.0)) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(first.z_ready) << c.name;
     double mean = 0.0;
     for (double v : w.trader.ratio_history) mean += v;
     mean /= static_cast<double>(w.trader.ratio_history.size());
@@ -240,6 +254,10 @@ TEST(TradingTick, LaterStepsInOrderWhenTheirConditionsHold) {
   }
 }
 
+// A refused data-gap close is tried again after 1, 2, 4 … s, not on every
+// tick: the ticks between wait without a word and leave the history and the
+// gap as they are. Nothing is journaled and nothing goes flat before the
+// close went through.
 TEST(TradingTick, DataGapCloseWaitsForASuccessfulSpreadClose) {
   TickWorld w;
   auto& t = w.trader;
@@ -259,21 +277,28 @@ TEST(TradingTick, DataGapCloseWaitsForASuccessfulSpreadClose) {
     const char* name;
     double ts;
     bool throws;
+    std::size_t closes;  // spread closes tried so far
     bool closed;
+    std::vector<std::string> lines;
   };
-  const Step steps[] = {{"close answers false", T0 + 4000.0, false, false},
-                        {"close raises", T0 + 4001.0, true, false},
-                        {"close succeeds", T0 + 4002.0, false, true}};
+  const Step steps[] = {
+      {"close answers false", T0 + 4000.0, false, 1, false,
+       {"[WARNING] Data gap of 4000s detected. Flushing history.",
+        "[EMERGENCY] Closing spread via Market due to data gap.",
+        "[EMERGENCY] Data-gap close failed (attempt 1); next attempt in 1s."}},
+      {"half a second later: waits", T0 + 4000.5, false, 1, false, {}},
+      {"close raises", T0 + 4001.0, true, 2, false, {}},
+      {"a second later: still waits (2 s)", T0 + 4002.0, false, 2, false, {}},
+      {"close succeeds", T0 + 4003.0, false, 3, true, {"[EMERGENCY] Data-gap close went through on attempt 3."}},
+  };
   for (const auto& s : steps) {
     CaptureSink out;
     if (s.throws)
       EXPECT_THROW(w.tick(101000.0, 3960.0, s.ts), std::runtime_error) << s.name;
     else
       w.tick(101000.0, 3960.0, s.ts);
-    EXPECT_EQ(unstamped(out.lines()),
-              (std::vector<std::string>{"[WARNING] Data gap of " + fixed(s.ts - T0, 0) + "s detected. Flushing history.",
-                                        "[EMERGENCY] Closing spread via Market due to data gap."}))
-        << s.name;
+    EXPECT_EQ(unstamped(out.lines()), s.lines) << s.name;
+    EXPECT_EQ(t.spread_calls.size(), s.closes) << s.name;
     EXPECT_EQ(t.open_position, !s.closed) << s.name;
     EXPECT_EQ(t.closing_position, !s.closed) << s.name;
     EXPECT_EQ(t.position_direction, s.closed ? 0 : 1) << s.name;
@@ -288,8 +313,8 @@ TEST(TradingTick, DataGapCloseWaitsForASuccessfulSpreadClose) {
                        : header)
         << s.name;
   }
-  EXPECT_EQ(t.spread_calls.size(), 3u);
   EXPECT_TRUE(t.calls.empty());  // one sample after the flush: nothing else runs
+  EXPECT_EQ(t._gap_close_retry.failures(), 0);
 }
 
 TEST(TradingTick, DataGapCloseRetriedWhenItsJournalRowFails) {

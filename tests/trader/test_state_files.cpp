@@ -84,11 +84,13 @@ TEST(EntryState, SavedAsOneLineAndRestoredByTheNextProcess) {
     first.entry_mark_b = 3500.25;
     first.entry_z = -4.31;
     first.position_direction = -1;
+    first.HEDGE_RATIO = 2.0;  // the dynamic hedge's, not the profile's 0.5
     first._save_entry_state();
   }
   EXPECT_EQ(read_text(world.dir / "data/entry_state.json"),
             "{\"entry_mean_ratio\": 3.412, \"entry_std_ratio\": 0.0061, \"entry_ts\": 1750000000.0, "
-            "\"entry_mark_a\": 65000.5, \"entry_mark_b\": 3500.25, \"entry_z\": -4.31, \"position_direction\": -1}");
+            "\"entry_mark_a\": 65000.5, \"entry_mark_b\": 3500.25, \"entry_z\": -4.31, \"position_direction\": -1, "
+            "\"hedge_ratio\": 2.0}");
   EXPECT_FALSE(std::filesystem::exists(world.dir / "data/entry_state.json.tmp"));
 
   PairsTrader second(make_cfg(), world.options());
@@ -104,6 +106,8 @@ TEST(EntryState, SavedAsOneLineAndRestoredByTheNextProcess) {
   EXPECT_DOUBLE_EQ(second.entry_mark_b, 3500.25);
   EXPECT_DOUBLE_EQ(second.entry_z, -4.31);
   EXPECT_EQ(second.position_direction, -1);
+  EXPECT_DOUBLE_EQ(second.HEDGE_RATIO, 2.0);
+  EXPECT_DOUBLE_EQ(second.BASE_HEDGE_RATIO, 0.5);
   EXPECT_FALSE(second.open_position);  // adopting is the caller's step
 
   second._clear_entry_state();
@@ -121,6 +125,7 @@ TEST(EntryState, PartialAndInvalidFiles) {
     double entry_z;
     int direction;
     double mark_a;
+    double hedge = 0.5;  // HEDGE_RATIO after the load, which starts at 0.7
   };
   const Case cases[] = {
       {"optional keys absent",
@@ -129,21 +134,30 @@ TEST(EntryState, PartialAndInvalidFiles) {
       {"numbers as texts", R"({"entry_mean_ratio": "0.1", "entry_std_ratio": 0.002, "entry_ts": 5, "entry_mark_a": "7",
           "entry_mark_b": 8.0, "entry_z": "4.5", "position_direction": "1"})",
        true, "[RECONCILE] Restored entry state from disk: mean=0.100000, std=0.002000, entryZ=+4.50", 4.5, 1, 7.0},
+      {"hedge ratio restored",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
+          "entry_z": -4.0, "position_direction": 1, "hedge_ratio": 2.0})",
+       true, "[RECONCILE] Restored entry state from disk: mean=0.100000, std=0.002000, entryZ=-4.00", -4.0, 1, 7.0, 2.0},
+      {"hedge ratio that is no positive number",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
+          "hedge_ratio": 0.0})",
+       false, "[WARN] Failed to load entry state: hedge_ratio 0.0 is not a positive number", 0.0, 0, 7.0, 0.7},
       {"required key missing keeps the keys before it",
        R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0})", false,
-       "[WARN] Failed to load entry state: 'entry_mark_b'", 0.0, 0, 7.0},
+       "[WARN] Failed to load entry state: 'entry_mark_b'", 0.0, 0, 7.0, 0.7},
       {"invalid JSON", R"({"entry_mean_ratio": 0.1, "entry_std)", false, "[WARN] Failed to load entry state: ", 0.0, 0,
-       0.0},
-      {"empty file", "", false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0},
-      {"not an object", "[1, 2]", false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0},
+       0.0, 0.7},
+      {"empty file", "", false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0, 0.7},
+      {"not an object", "[1, 2]", false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0, 0.7},
       {"value that is no number",
        R"({"entry_mean_ratio": null, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0})",
-       false, "[WARN] Failed to load entry state: float() argument", 0.0, 0, 0.0},
+       false, "[WARN] Failed to load entry state: float() argument", 0.0, 0, 0.0, 0.7},
   };
   for (const auto& c : cases) {
     TraderWorld world;
     CaptureSink setup_out;
     PairsTrader trader(make_cfg(), world.options());
+    trader.HEDGE_RATIO = 0.7;  // as a flat tick's dynamic hedge may have left it
     write_text(world.dir / "data/entry_state.json", c.text);
     CaptureSink out;
     EXPECT_EQ(trader._load_entry_state(), c.loaded) << c.name;
@@ -156,6 +170,7 @@ TEST(EntryState, PartialAndInvalidFiles) {
     EXPECT_DOUBLE_EQ(trader.entry_z, c.entry_z) << c.name;
     EXPECT_EQ(trader.position_direction, c.direction) << c.name;
     EXPECT_DOUBLE_EQ(trader.entry_mark_a, c.mark_a) << c.name;
+    EXPECT_DOUBLE_EQ(trader.HEDGE_RATIO, c.hedge) << c.name;
     EXPECT_TRUE(std::filesystem::exists(world.dir / "data/entry_state.json")) << c.name;
   }
 }
