@@ -45,7 +45,6 @@ Services make_real_services(const std::filesystem::path& app_dir, const exchange
   s.open_status_source = []() -> std::unique_ptr<StatusSource> { return std::make_unique<SignalsBlock>(); };
   const auto ca = s.endpoints.ca_bundle;
   s.make_web_getter = [ca] { return std::make_unique<exchange::WebGetter>(ca); };
-  const auto endpoints = s.endpoints;
   s.make_exchange_client = [endpoints](const std::string& key, const std::string& secret) {
     return std::make_unique<exchange::BlockingClient>(exchange::ClientOptions::from_endpoints(endpoints, key, secret));
   };
