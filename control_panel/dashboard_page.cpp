@@ -60,6 +60,8 @@ void add_caption(QVBoxLayout* col, QWidget* parent, const char* text) {
   col->addLayout(padded(make_label(parent, text, inter_font(14), "white"), 15, 10, 15, 0, Qt::AlignLeft));
 }
 
+constexpr char kCardText[] = "#DCE4EE";
+
 }  // namespace
 
 void PairsTraderGUI::_build_dashboard() {
@@ -116,8 +118,10 @@ void PairsTraderGUI::_build_dashboard() {
   auto* price_grid = grid_of(price_grid_frame);
   price_grid->setColumnStretch(0, 1);
   price_grid->setColumnStretch(1, 1);
+  // The card keeps its dark fill in the light appearance too, so the prices
+  // keep the dark appearance's text colour rather than following the theme.
   const auto price_label = [&](const char* name, const char* text) {
-    auto* l = named(make_label(price_grid_frame, text, inter_font(14)), name);
+    auto* l = named(make_label(price_grid_frame, text, inter_font(14), kCardText), name);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return l;
   };
@@ -125,7 +129,9 @@ void PairsTraderGUI::_build_dashboard() {
   val_mark_b = price_label("val_mark_b", "Sym B\n$---");
   val_mark_sol = price_label("val_mark_sol", "SOL\n$---");
   val_mark_bnb = price_label("val_mark_bnb", "BNB\n$---");
-  price_grid->addWidget(val_mark_a, 0, 0, Qt::AlignLeft);
+  // Leg A's price must not run into leg B's when the balance card leaves
+  // this card its narrowest (the reference prices have their own padding).
+  price_grid->addLayout(padded(val_mark_a, 0, 0, 12, 0), 0, 0, Qt::AlignLeft);
   price_grid->addWidget(val_mark_b, 0, 1, Qt::AlignLeft);
   price_grid->addLayout(padded(val_mark_sol, 10, 0, 10, 0), 0, 2, Qt::AlignLeft);
   price_grid->addWidget(val_mark_bnb, 0, 3, Qt::AlignLeft);

@@ -90,6 +90,20 @@ class AppStyle final : public QProxyStyle {
     painter->restore();
   }
 
+  // A menu's text is an entry's text: the button text colour is white in
+  // the light appearance, on a near-white fill.
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+    if (element != CE_ComboBoxLabel || !combo) {
+      QProxyStyle::drawControl(element, option, painter, widget);
+      return;
+    }
+    QStyleOptionComboBox o(*combo);
+    o.palette.setColor(QPalette::ButtonText, o.palette.color(QPalette::Text));
+    QProxyStyle::drawControl(element, &o, painter, widget);
+  }
+
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
     if (element != PE_IndicatorCheckBox || !qobject_cast<const QCheckBox*>(widget)) {

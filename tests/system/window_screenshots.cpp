@@ -1,0 +1,114 @@
+// Pictures of every page of the real window against the fakes with live
+// data: the dashboard with a spread running, the strategy page in both of
+// its layouts, the keys, data, settings and help pages, each in the dark and
+// the light appearance.
+//
+//   window_screenshots <folder>
+//
+// Meant to run on a display (tools/screenshots.sh starts it under Xvfb);
+// the pictures are taken from the screen. On the offscreen platform the
+// window renders itself instead.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QScreen>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "control_panel/ratio_chart.hpp"
+#include "control_panel/theme.hpp"
+#include "tests/system/window_run.hpp"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::systest;
+
+QPixmap take(control_panel::PairsTraderGUI& w) {
+  if (QGuiApplication::platformName() == "offscreen") return w.grab();
+  return w.screen()->grabWindow(w.winId());
+}
+
+bool check(const ::testing::AssertionResult& r) {
+  if (!r) std::fprintf(stderr, "window_screenshots: %s\n", r.message());
+  return static_cast<bool>(r);
+}
+
+int shoot(const fs::path& folder) {
+  SystemRun run;
+  WindowRun wr(run);
+  auto& w = wr.open();
+  const auto text = [](QLabel* l) { return l->text().toStdString(); };
+
+  w.toggle_bot();
+  if (!check(run.wait_scanning())) return 1;
+  if (!check(wr.settle("the dashboard fills", [&] {
+        return text(w.lbl_z_sub) == "Scanning Market" && text(w.val_z) != "N/A" &&
+               text(w.val_balance) != "No wallet data yet..." && w.chart_canvas->plotted();
+      })))
+    return 1;
+  if (!check(run.enter_short_spread())) return 1;
+  if (!check(wr.settle("the dashboard shows the spread", [&] { return text(w.lbl_z_sub) == "In Spread (Active)"; })))
+    return 1;
+  wr.pump(std::chrono::seconds(5));  // a few more chart points and log lines
+
+  fs::create_directories(folder);
+  int saved = 0;
+  // As a user's pick: the menus act on an activated entry.
+  const auto pick = [](QComboBox* menu, const QString& entry) {
+    const int index = menu->findText(entry);
+    menu->setCurrentIndex(index);
+    emit menu->activated(index);
+    emit menu->textActivated(entry);
+  };
+  const auto save = [&](const std::string& name) {
+    wr.pump(std::chrono::milliseconds(400));
+    const fs::path file = folder / (name + ".png");
+    if (!take(w).save(QString::fromStdString(file.string()), "PNG")) {
+      std::fprintf(stderr, "window_screenshots: could not write %s\n", file.c_str());
+      return;
+    }
+    ++saved;
+  };
+  for (const char* theme : {"dark", "light"}) {
+    pick(w.theme_combo, std::string(theme) == "dark" ? "Dark" : "Light");
+    const std::string prefix = std::string(theme) + "-";
+    w.select_frame("dashboard");
+    save(prefix + "dashboard");
+    w.select_frame("settings");
+    save(prefix + "strategy");
+    const QString preset = w.strategy_dropdown->currentText();
+    pick(w.strategy_dropdown, "Custom Pairs");
+    save(prefix + "strategy-custom");
+    pick(w.strategy_dropdown, preset);
+    for (const char* page : {"keys", "history", "app_settings", "help"}) {
+      w.select_frame(page);
+      save(prefix + page);
+    }
+  }
+  pick(w.theme_combo, "Dark");
+  std::printf("%d pictures in %s\n", saved, folder.c_str());
+  return saved == 14 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: window_screenshots <folder>\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  orvane::control_panel::apply_appearance(app, "Dark");
+  try {
+    return shoot(fs::absolute(argv[1]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window_screenshots: %s\n", e.what());
+    return 1;
+  }
+}
