@@ -17,7 +17,6 @@
 // full.
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +29,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "infrastructure/output.hpp"
 #include "market_data/redede.hpp"
+#include "tests/support/proc_stats.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -76,21 +75,6 @@ struct Program {
   pid_t pid;
   std::FILE* from;
 };
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A "/proc/self/status" value in kB.
-long status_kb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
 
 }  // namespace
 
@@ -158,13 +142,13 @@ int main(int argc, char** argv) {
   VelmoraDataCollector& c = *service.collector();
   const std::size_t messages0 = c.messages_handled;
   const std::size_t published0 = service.published_total();
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = test::self_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds() - cpu0;
-  const long rss = status_kb("VmRSS");
-  const long hwm = status_kb("VmHWM");
+  const double cpu = test::self_cpu_seconds() - cpu0;
+  const long rss = test::proc_status_kb("self", "VmRSS");
+  const long hwm = test::proc_status_kb("self", "VmHWM");
   const std::size_t frames_held = c.frames.size();
   const std::size_t queued = c.queue.size();
   const double messages = static_cast<double>(c.messages_handled - messages0) / wall;

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "control_panel/theme.hpp"
 #include "infrastructure/output.hpp"
 #include "platform/key_store.hpp"
+#include "tests/support/proc_stats.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace cp = orvane::control_panel;
@@ -129,15 +129,8 @@ double construct_to_first_paint(const std::filesystem::path& app, FirstPaint& wa
   return ms;
 }
 
-double status_mb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;  // kB
-  }
-  return 0;
-}
+// A "/proc/self/status" value in MB.
+double status_mb(const char* field) { return static_cast<double>(orvane::test::proc_status_kb("self", field)) / 1024.0; }
 
 }  // namespace
 

@@ -11,7 +11,6 @@
 // The window's figures are this process's: the window, its loops and the
 // few idle threads of the run's harness.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -23,12 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control_panel/ratio_chart.hpp"
 #include "control_panel/theme.hpp"
+#include "tests/support/proc_stats.hpp"
 #include "tests/system/window_run.hpp"
 
 namespace {
@@ -42,35 +41,12 @@ struct Sample {
   long rss_kb = 0;
 };
 
-long status_kb(const std::string& pid, const std::string& key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return 0;
-}
-
-Sample sample_self() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  return {cpu, status_kb("self", "VmRSS")};
-}
+Sample sample_self() { return {test::self_cpu_seconds(), test::proc_status_kb("self", "VmRSS")}; }
 
 Sample sample_pid(pid_t pid) {
-  const std::string id = std::to_string(pid);
-  std::ifstream in("/proc/" + id + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  std::istringstream rest(close == std::string::npos ? std::string() : line.substr(close + 2));
-  // After the name: state, then fields 4..13, then utime (14) and stime (15).
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::atof(field.c_str());
-  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), status_kb(id, "VmRSS")};
+  const auto f = test::proc_stat_fields(pid);
+  const double ticks = f.size() > 12 ? std::atof(f[11].c_str()) + std::atof(f[12].c_str()) : 0.0;
+  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), test::proc_status_kb(std::to_string(pid), "VmRSS")};
 }
 
 std::string role_of(pid_t pid) {

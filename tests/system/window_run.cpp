@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "control_panel/real_services.hpp"
 #include "infrastructure/environment.hpp"
 #include "infrastructure/output.hpp"
+#include "tests/support/proc_stats.hpp"
 
 extern char** environ;
 
@@ -133,16 +133,8 @@ std::vector<pid_t> WindowRun::worker_pids() const {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != self || state == 'Z') continue;
+    const auto stat = test::proc_stat_fields(std::stoi(name));
+    if (stat.size() < 2 || stat[0] == "Z" || std::stoi(stat[1]) != self) continue;
     std::error_code ec;
     if (fs::read_symlink(entry.path() / "exe", ec) == exe) pids.push_back(std::stoi(name));
   }
