@@ -40,30 +40,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The whole file, or nothing when it does not exist.
-std::optional<std::string> read_if_exists(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 std::optional<std::string> store_item(platform::KeyStore* store, const std::string& item) {
   if (!store) return std::nullopt;
   try {
@@ -96,7 +72,7 @@ ApiKeys resolve_api_keys(platform::KeyStore* store, const std::filesystem::path&
     if (auto v = store_item(store, name); v && !v->empty()) return *v;
     if (auto v = env_get(name); v && !v->empty()) return *v;
     if (!file_read) {
-      file = read_if_exists(app_dir / kKeyFileName);
+      file = read_file_if_exists(app_dir / kKeyFileName);
       file_read = true;
     }
     if (file) {
@@ -134,7 +110,7 @@ std::string rewrite_key_file(std::string_view text) {
 }
 
 void clear_key_file_entries(const std::filesystem::path& path) {
-  const auto text = read_if_exists(path);
+  const auto text = read_file_if_exists(path);
   write_file_atomic(path, rewrite_key_file(text.value_or("")), 0600);
 }
 

@@ -117,7 +117,12 @@ void PairsTraderGUI::panic_action() {
 void PairsTraderGUI::start_force_close() {
   // The environment is written only here, on the UI thread; the close thread
   // gets the pair as values.
-  load_key_file((services_.app_dir / "key.env").string());
+  try {
+    load_key_file((services_.app_dir / "key.env").string());
+  } catch (...) {
+    print("Failed to force close positions: " + error_text(std::current_exception()));
+    return;
+  }
   std::string key = env_or_empty(kKeyVar);
   std::string secret = env_or_empty(kSecretVar);
   start_thread([this, key = std::move(key), secret = std::move(secret)](std::stop_token) {

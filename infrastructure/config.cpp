@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "infrastructure/environment.hpp"
+#include "infrastructure/files.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "infrastructure/yaml_values.hpp"
@@ -28,18 +29,6 @@ const char* type_name(const json& v) {
     case json::value_t::object: return "dict";
     default: return "value";
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw std::system_error(std::make_error_code(std::errc::is_a_directory), path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path);
-  return buf.str();
 }
 
 std::vector<std::string> symbol_list(const json& v) {

@@ -1,4 +1,5 @@
 #include "infrastructure/environment.hpp"
+#include "infrastructure/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -235,22 +236,13 @@ std::vector<KeyFileEntry> parse_key_file(std::string_view text) {
 }
 
 void load_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  // A name given twice takes its last value, as the dotenv tools read it.
-  std::vector<std::pair<std::string, std::string>> values;
-  for (const auto& e : parse_key_file(buf.str())) {
-    if (!e.value) continue;
-    auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == e.name; });
-    if (it == values.end()) {
-      values.emplace_back(e.name, *e.value);
-    } else {
-      it->second = *e.value;
-    }
-  }
-  for (const auto& [name, value] : values) env_set_if_absent(name, value);
+  const auto text = read_file_if_exists(path);
+  if (!text) return;
+  // A name given twice takes its last value, as the dotenv tools read it:
+  // from the end, the first value set is the one that stays.
+  const auto entries = parse_key_file(*text);
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+    if (e->value) env_set_if_absent(e->name, *e->value);
 }
 
 }  // namespace orvane

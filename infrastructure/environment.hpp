@@ -42,7 +42,8 @@ struct KeyFileEntry {
 std::vector<KeyFileEntry> parse_key_file(std::string_view text);
 
 // Loads the key file into the environment without overriding: a name the
-// environment already holds keeps its value. A missing file adds nothing.
+// environment already holds keeps its value. A missing file adds nothing;
+// one that is there but cannot be read throws std::system_error.
 void load_key_file(const std::string& path = "key.env");
 
 }  // namespace orvane

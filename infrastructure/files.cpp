@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -61,6 +62,35 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text,
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, path.string());
+  }
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      fail(error, path.string());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text) fail(ENOENT, path.string());
+  return std::move(*text);
 }
 
 }  // namespace orvane

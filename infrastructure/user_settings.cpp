@@ -211,18 +211,6 @@ bool reads_back(const std::string& scalar, std::string_view text) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw std::system_error(std::make_error_code(std::errc::is_a_directory), path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  return buf.str();
-}
-
 const json* member(const json& map, const char* key) {
   const auto it = map.find(key);
   return it == map.end() ? nullptr : &*it;

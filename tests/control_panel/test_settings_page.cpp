@@ -601,6 +601,7 @@ TEST_F(SettingsPage, SizingCheckAgainstTheExchange) {
     std::string text;  // exact, or the prefix for errors
     std::string colour;
     bool request;
+    bool key_file_unreadable = false;
   };
   const Case cases[] = {
       {"safe", true, 10000.0, false, "160", "Wallet: $10000.00 | Usage: 0.6% (SAFE TIER)", "#00FF88", true},
@@ -613,6 +614,7 @@ TEST_F(SettingsPage, SizingCheckAgainstTheExchange) {
       {"empty notional", true, 1000.0, false, "", "Wallet: $1000.00 | Usage: 0.0% (SAFE TIER)", "#00FF88", true},
       {"missing keys", false, 10000.0, false, "160", "Missing API Keys! Cannot verify limits.", "#FF3366", false},
       {"balance fails", true, 10000.0, true, "160", "Error fetching balance: ", "#FF3366", true},
+      {"key file unreadable", false, 10000.0, true, "160", "Error fetching balance: ", "#FF3366", false, true},
   };
   std::shared_ptr<const SizingResult> previous;
   for (const auto& c : cases) {
@@ -622,6 +624,9 @@ TEST_F(SettingsPage, SizingCheckAgainstTheExchange) {
     exchange.clear_faults();
     exchange.clear_requests();
     if (c.fail) exchange.add_fault({.path = "/fapi/v3/account", .times = -1, .http_status = 500, .code = -1000, .msg = "down"});
+    const fs::path key_file = file().parent_path() / "key.env";
+    fs::remove_all(key_file);
+    if (c.key_file_unreadable) fs::create_directory(key_file);
     {
       std::lock_guard lock(w->live_lock);
       w->sizing_result.reset();
@@ -642,6 +647,7 @@ TEST_F(SettingsPage, SizingCheckAgainstTheExchange) {
     }
     EXPECT_EQ(r->colour, c.colour) << c.name;
     EXPECT_EQ(account_requests(), c.request ? 1 : 0) << c.name;
+    fs::remove_all(key_file);
     for (const auto& req : exchange.requests()) {
       if (req.path == "/fapi/v3/account") {
         EXPECT_EQ(req.signature, fake::LoggedRequest::Signature::Valid) << c.name;

@@ -146,6 +146,13 @@ TEST_F(LoadCfg, EnvironmentWinsOverKeyFile) {
   env_unset("BINANCE_API_KEY");
   write_text("key.env", "BINANCE_API_KEY=old-key\nBINANCE_API_KEY=new-key\n");
   EXPECT_EQ(load_cfg().api_key, "new-key");
+
+  // A key file that is there but cannot be read is an error, never "no keys".
+  env_unset("BINANCE_API_KEY");
+  std::filesystem::remove("key.env");
+  std::filesystem::create_directory("key.env");
+  EXPECT_THROW(load_cfg(), std::system_error);
+  EXPECT_EQ(env_or_empty("BINANCE_API_KEY"), "");
 }
 
 TEST_F(LoadCfg, RecordsShareNothing) {
