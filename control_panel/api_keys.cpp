@@ -85,6 +85,11 @@ ApiKeys resolve_api_keys(platform::KeyStore* store, const std::filesystem::path&
   return keys;
 }
 
+ApiKeys keys_from_environment(const std::filesystem::path& app_dir) {
+  load_key_file((app_dir / kKeyFileName).string());
+  return {env_or_empty(kApiKeyName), env_or_empty(kApiSecretName)};
+}
+
 bool is_key_entry_line(std::string_view line) {
   const std::string_view t = trim(line);
   for (const std::string_view name : {std::string_view(kApiKeyName), std::string_view(kApiSecretName)}) {

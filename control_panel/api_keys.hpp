@@ -39,6 +39,12 @@ std::optional<std::string> key_file_value(std::string_view text, std::string_vie
 // read; error texts never hold a value.
 ApiKeys resolve_api_keys(platform::KeyStore* store, const std::filesystem::path& app_dir);
 
+// The pair every exchange check of the window uses: "key.env" of `app_dir`
+// loaded into the environment without replacing what is set, then the two
+// variables ("" when unset). UI thread only: it writes the environment.
+// Throws std::system_error when the key file is there but cannot be read.
+ApiKeys keys_from_environment(const std::filesystem::path& app_dir);
+
 // Whether a key-file line sets one of the two entries, for the rewrite: its
 // trimmed text begins with "NAME=", or the key-file loader reads it as that
 // name with a value (blanks around "=", an "export " prefix, a quoted

@@ -17,8 +17,6 @@
 namespace orvane::control_panel {
 namespace {
 
-constexpr char kKeyVar[] = "BINANCE_API_KEY";
-constexpr char kSecretVar[] = "BINANCE_API_SECRET";
 constexpr auto kStopWait = std::chrono::milliseconds(1000);
 
 constexpr char kActiveTradeTitle[] = "Active Trade Warning";
@@ -72,8 +70,8 @@ void PairsTraderGUI::start_bot() {
 
     const auto [key, secret] = resolve_api_keys(services_.key_store.get(), services_.app_dir);
     // The workers inherit these; an empty value leaves its variable as it is.
-    if (!key.empty()) env_set(kKeyVar, key);
-    if (!secret.empty()) env_set(kSecretVar, secret);
+    if (!key.empty()) env_set(kApiKeyName, key);
+    if (!secret.empty()) env_set(kApiSecretName, secret);
 
     bot_processes.clear();
     if (!log_queue) log_queue = std::make_shared<LogQueue>();
@@ -117,17 +115,14 @@ void PairsTraderGUI::panic_action() {
 void PairsTraderGUI::start_force_close() {
   // The environment is written only here, on the UI thread; the close thread
   // gets the pair as values.
+  ApiKeys keys;
   try {
-    load_key_file((services_.app_dir / "key.env").string());
+    keys = keys_from_environment(services_.app_dir);
   } catch (...) {
     print("Failed to force close positions: " + error_text(std::current_exception()));
     return;
   }
-  std::string key = env_or_empty(kKeyVar);
-  std::string secret = env_or_empty(kSecretVar);
-  start_thread([this, key = std::move(key), secret = std::move(secret)](std::stop_token) {
-    force_close_all(key, secret);
-  });
+  start_thread([this, keys = std::move(keys)](std::stop_token) { force_close_all(keys.key, keys.secret); });
 }
 
 void PairsTraderGUI::force_close_all(const std::string& api_key, const std::string& api_secret) {

@@ -14,10 +14,10 @@
 #include <exception>
 #include <mutex>
 
+#include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/settings_rules.hpp"
 #include "control_panel/widgets.hpp"
-#include "infrastructure/environment.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "infrastructure/user_settings.hpp"
@@ -262,9 +262,7 @@ void PairsTraderGUI::save_settings_once_() {
 
 std::optional<double> PairsTraderGUI::hard_cap_check_usage_(const std::string& notional_text) {
   try {
-    load_key_file((services_.app_dir / "key.env").string());
-    const std::string key = env_or_empty("BINANCE_API_KEY");
-    const std::string secret = env_or_empty("BINANCE_API_SECRET");
+    const auto [key, secret] = keys_from_environment(services_.app_dir);
     if (key.empty() || secret.empty()) return std::nullopt;
     // A notional that is not a number skips the check, and the save then
     // refuses it: no need to ask the exchange first.

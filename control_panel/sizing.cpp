@@ -8,10 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/settings_rules.hpp"
 #include "control_panel/widgets.hpp"
-#include "infrastructure/environment.hpp"
 
 namespace orvane::control_panel {
 
@@ -25,9 +25,9 @@ void PairsTraderGUI::verify_sizing() {
   std::string key, secret;
   std::optional<std::string> handed_error;
   try {
-    load_key_file((services_.app_dir / "key.env").string());
-    key = env_or_empty("BINANCE_API_KEY");
-    secret = env_or_empty("BINANCE_API_SECRET");
+    auto keys = keys_from_environment(services_.app_dir);
+    key = std::move(keys.key);
+    secret = std::move(keys.secret);
   } catch (const std::exception& e) {
     handed_error = e.what();
   }

@@ -387,6 +387,27 @@ TEST(ProcessControl, ButtonAndPanicAskFirstAndCloseWithTheKeysTakenOnTheUiThread
   }
 }
 
+TEST(ProcessControl, PanicWithAnUnreadableKeyFileSaysSoAndSendsNothing) {
+  ClearKeys keys;
+  CaptureSink out;
+  fake::FakeExchange fx;
+  fx.start();
+  fx.set_position("BTCUSDT", 0.01, 60000.0);
+  Panel p;
+  p.world.services.endpoints.fapi_url = fx.base_url();
+  auto& w = p.open(out);
+  std::filesystem::remove_all(p.world.app / "key.env");
+  std::filesystem::create_directory(p.world.app / "key.env");
+  p.world.dialogs->answers.push_back(Answer::yes);
+  w.panic_action();
+  p.close_window();
+  const auto lines = p.printed();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Failed to force close positions: ", 0), 0u) << lines.back();
+  EXPECT_TRUE(fx.requests().empty());
+  EXPECT_EQ(fx.position("BTCUSDT").amount, 0.01);
+}
+
 struct Holding {
   const char* id;
   double amount;
