@@ -247,19 +247,18 @@ void PairsTraderGUI::update_ui_loop() {
   try {
     if (log_queue) {
       QString shown;
-      while (auto item = log_queue->get_nowait()) {
-        if (log_item_hidden(*item)) continue;
-        shown += q(*item);
-        if (item->empty() || item->back() != '\n') shown += QLatin1Char('\n');
+      for (const std::string& item : log_queue->take_all()) {
+        if (log_item_hidden(item)) continue;
+        shown += q(item);
+        if (item.empty() || item.back() != '\n') shown += QLatin1Char('\n');
       }
       if (!shown.isEmpty()) {
-        txt_logs->setReadOnly(false);
+        // Written through the document: the view itself stays read-only.
         QTextCursor end(txt_logs->document());
         end.movePosition(QTextCursor::End);
         end.insertText(shown);
         txt_logs->moveCursor(QTextCursor::End);
         txt_logs->ensureCursorVisible();
-        txt_logs->setReadOnly(true);
       }
     }
   } catch (const std::exception&) {

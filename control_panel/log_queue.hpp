@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace orvane::control_panel {
@@ -16,12 +15,12 @@ class LogQueue {
     std::lock_guard lock(m_);
     items_.push_back(std::move(item));
   }
-  std::optional<std::string> get_nowait() {
+  // Every waiting item at once, oldest first: one lock for the whole pass.
+  std::deque<std::string> take_all() {
+    std::deque<std::string> taken;
     std::lock_guard lock(m_);
-    if (items_.empty()) return std::nullopt;
-    std::string item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    taken.swap(items_);
+    return taken;
   }
   std::size_t size() const {
     std::lock_guard lock(m_);

@@ -4,34 +4,19 @@
 #include <QString>
 #include <QXmlStreamReader>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "exchange/signing.hpp"
+#include "infrastructure/text_format.hpp"
+
 namespace orvane::control_panel {
 namespace {
 
 constexpr std::size_t kHeadlineKeptChars = 87;
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -51,13 +36,6 @@ std::optional<double> price_value(const nlohmann::json& price) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-std::string fixed2(double v) {
-  std::array<char, 400> buf;  // 309 digits for the largest double, the point and two decimals
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 2);
-  if (ec != std::errc()) return {};
-  return std::string(buf.data(), end);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -80,7 +58,7 @@ bool is_plain(const QXmlStreamReader& xml, QLatin1StringView name) {
 }  // namespace
 
 std::string ticker_price_url(std::string_view fapi_url) {
-  return std::string(fapi_url) + "/fapi/v1/ticker/price?symbols=" + percent_encode(R"(["SOLUSDT","BNBUSDT"])");
+  return std::string(fapi_url) + "/fapi/v1/ticker/price?symbols=" + exchange::url_encode(R"(["SOLUSDT","BNBUSDT"])");
 }
 
 TickerPrices parse_ticker_prices(std::string_view body) {
@@ -99,7 +77,7 @@ TickerPrices parse_ticker_prices(std::string_view body) {
     if (price == element.end()) return out;
     const auto value = price_value(*price);
     if (!value) return out;
-    *target = fixed2(*value);
+    *target = fixed(*value, 2);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "infrastructure/text_format.hpp"
@@ -19,10 +20,12 @@ std::string text_of(const ordered_json& record, const char* key, const char* abs
   return it->get<std::string>();
 }
 
-// A flag is not a number here: the trader writes reals and integers only.
+// A flag is not a number here: the trader writes reals and integers only,
+// and a real that is not finite as null.
 double number_of(const ordered_json& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end()) return 0.0;
+  if (it->is_null()) return std::numeric_limits<double>::quiet_NaN();
   if (!it->is_number()) throw std::invalid_argument(std::string(key) + " is not a number");
   return it->get<double>();
 }

@@ -41,17 +41,19 @@ class SpawningLauncher final : public WorkerLauncher {
     }
     request.args = {"--worker=trader", "--log-fd=" + std::to_string(platform::kChannelFdInChild)};
     platform::Pipe channel = platform::make_pipe();
-    request.channel_fd = channel.write_end.get();
-    auto child = platform::ChildProcess::spawn(request);
-    // Only the trader may hold the write end: the drain ends when it does.
-    channel.write_end.reset();
-    // Ends by itself when the trader's end of the channel closes (however
-    // the trader ends); a cut-off last item is dropped.
+    // The drain runs before the trader exists, so no trader is ever left
+    // running without one. It ends by itself when the last write end closes
+    // (however the trader ends, or with this scope when the spawn fails); a
+    // cut-off last item is dropped.
     std::thread([fd = std::move(channel.read_end), queue = std::move(log_queue)]() mutable {
       platform::drain_frames(fd.get(), [&](std::string item) {
         if (queue) queue->put_nowait(std::move(item));
       });
     }).detach();
+    request.channel_fd = channel.write_end.get();
+    auto child = platform::ChildProcess::spawn(request);
+    // Only the trader may hold the write end: the drain ends when it does.
+    channel.write_end.reset();
     return std::make_unique<SpawnedWorker>(std::move(child));
   }
 

@@ -617,6 +617,15 @@ TEST(StatusReader, TextsOfARecord) {
                                                     {"advice", t.wallet_advice}};
     EXPECT_EQ(fields.at(c.field), c.text) << c.name;
   }
+
+  // A real the trader could not write as a number comes as null: shown as
+  // not a number, never the end of every later pass.
+  ordered_json r = scanning_record();
+  r["estimated_pnl"] = nullptr;
+  r["z_score"] = nullptr;
+  const auto t = control_panel::status_texts(r);
+  EXPECT_EQ(t.pnl, "$+nan");
+  EXPECT_EQ(t.z_score, "Gathering Data...");
 }
 
 TEST(StatusReader, PassesFillTheFieldsAndTheRing) {

@@ -23,10 +23,12 @@ using control_panel::WorkerRole;
 bool wait_for_item(LogQueue& q, const std::string& text, std::vector<std::string>& seen) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
-    while (auto item = q.get_nowait()) {
-      seen.push_back(*item);
-      if (item->find(text) != std::string::npos) return true;
+    bool found = false;
+    for (std::string& item : q.take_all()) {
+      found = found || item.find(text) != std::string::npos;
+      seen.push_back(std::move(item));
     }
+    if (found) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
