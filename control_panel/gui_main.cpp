@@ -57,18 +57,27 @@ PairsTraderGUI::PairsTraderGUI(Services services, QWidget* parent)
 PairsTraderGUI::~PairsTraderGUI() {
   // Only tests get here: the program ends through on_closing. Background
   // threads touch the window's fields, so they end before the fields do.
-  std::list<std::jthread> threads;
+  std::list<BackgroundThread> threads;
   {
     std::lock_guard lock(threads_lock_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads) t.thread.request_stop();
   threads.clear();
 }
 
 void PairsTraderGUI::start_thread(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(threads_lock_);
-  threads_.emplace_back(std::move(body));
+  threads_.remove_if([](const BackgroundThread& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([body = std::move(body), done](std::stop_token stop) {
+    struct MarkDone {
+      std::atomic<bool>& done;
+      ~MarkDone() { done.store(true); }
+    } mark{*done};
+    body(stop);
+  });
+  threads_.push_back({std::move(done), std::move(thread)});
 }
 
 void PairsTraderGUI::_build_sidebar() {

@@ -229,12 +229,19 @@ class PairsTraderGUI : public QMainWindow {
  private:
   // Starts a background thread that the window ends (stop requested, then
   // joined) when it is destroyed; the process itself ends through
-  // on_closing without waiting for any of them.
+  // on_closing without waiting for any of them. Threads that have finished
+  // (a save, a sizing check, a close) are joined at the next start, so a
+  // long session does not keep their stacks.
   void start_thread(std::function<void(std::stop_token)> body);
+
+  struct BackgroundThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
 
   Services services_;
   std::mutex threads_lock_;
-  std::list<std::jthread> threads_;
+  std::list<BackgroundThread> threads_;
   QGridLayout* grid_ = nullptr;
 
   // --- process control (own state) ---
