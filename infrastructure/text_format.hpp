@@ -30,4 +30,10 @@ inline const char* py_bool(bool b) { return b ? "True" : "False"; }
 // "inf"/"infinity"/"nan" in any case. Anything else gives nothing.
 std::optional<double> parse_py_float(std::string_view text);
 
+// One step of strict UTF-8 decoding: the code point at s[i] into `cp`, and
+// `i` moved past it. Overlong forms, surrogates and values past U+10FFFF are
+// faults; on a fault `i` stays where the sequence begins.
+enum class Utf8Fault { none, bad_byte, truncated, bad_sequence };
+Utf8Fault next_code_point(std::string_view s, std::size_t& i, char32_t& cp);
+
 }  // namespace orvane

@@ -21,36 +21,10 @@ using json = nlohmann::ordered_json;
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
+  for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      throw SettingsError("text is not valid UTF-8");
-    }
-    if (i + len > s.size()) throw SettingsError("text is not valid UTF-8");
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) throw SettingsError("text is not valid UTF-8");
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw SettingsError("text is not valid UTF-8");
+    if (next_code_point(s, i, cp) != Utf8Fault::none) throw SettingsError("text is not valid UTF-8");
     out.push_back(cp);
-    i += len;
   }
   return out;
 }

@@ -34,41 +34,21 @@ constexpr std::size_t kMaxPatternLength = 1000;
 void check_text(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      throw YamlError("invalid UTF-8 byte at position " + std::to_string(i));
+    const std::size_t at = i;
+    char32_t cp = 0;
+    switch (next_code_point(s, i, cp)) {
+      case Utf8Fault::none: break;
+      case Utf8Fault::bad_byte: throw YamlError("invalid UTF-8 byte at position " + std::to_string(at));
+      case Utf8Fault::truncated: throw YamlError("truncated UTF-8 sequence at position " + std::to_string(at));
+      case Utf8Fault::bad_sequence: throw YamlError("invalid UTF-8 sequence at position " + std::to_string(at));
     }
-    if (i + len > s.size()) throw YamlError("truncated UTF-8 sequence at position " + std::to_string(i));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) throw YamlError("invalid UTF-8 sequence at position " + std::to_string(i));
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      throw YamlError("invalid UTF-8 sequence at position " + std::to_string(i));
     const bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
                            (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!printable) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(cp));
-      throw YamlError(std::string("unacceptable character #x") + hex + " at position " + std::to_string(i));
+      throw YamlError(std::string("unacceptable character #x") + hex + " at position " + std::to_string(at));
     }
-    i += len;
   }
 }
 
