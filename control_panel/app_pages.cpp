@@ -2,7 +2,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -33,32 +32,6 @@ constexpr char kHelpText[] =
     "The Notional setting represents the dollar value placed on EACH leg of the trade. A $160 setting means $160 "
     "Long and $160 Short simultaneously.";
 
-// A page's widgets stacked from the top, each at the left edge with 20 px
-// before it, with the space given above and below (spaces of neighbours add
-// up, as the toolkit's packing does).
-class Column {
- public:
-  explicit Column(QWidget* page) : box_(new QVBoxLayout(page)) {
-    box_->setContentsMargins(0, 0, 0, 0);
-    box_->setSpacing(0);
-  }
-  // `fill`: the widget takes the page's width (less 20 px on each side),
-  // for text that wraps.
-  void add(QWidget* w, int above, int below, bool fill = false) {
-    box_->addSpacing(above);
-    auto* row = new QHBoxLayout();
-    row->setContentsMargins(20, 0, fill ? 20 : 0, 0);
-    row->addWidget(w);
-    if (!fill) row->addStretch(1);
-    box_->addLayout(row);
-    box_->addSpacing(below);
-  }
-  void end() { box_->addStretch(1); }
-
- private:
-  QVBoxLayout* box_;
-};
-
 QFrame* make_page(QWidget* parent, const char* name) {
   auto* page = named(make_frame(parent, "transparent", 0), name);
   page->hide();
@@ -78,7 +51,7 @@ QPushButton* page_button(QWidget* parent, const QString& text, const QString& fi
 
 void PairsTraderGUI::_build_history() {
   frm_history = make_page(centralWidget(), "frm_history");
-  Column col(frm_history);
+  PageColumn col(frm_history);
   col.add(make_label(frm_history, "Data & Diagnostics", ui_font(24, true)), 20, 20);
   auto* text = make_label(frm_history,
                           "Manage your trade history and export diagnostic logs for support.\n"
@@ -98,7 +71,7 @@ void PairsTraderGUI::_build_history() {
 
 void PairsTraderGUI::_build_app_settings() {
   frm_app_settings = make_page(centralWidget(), "frm_app_settings");
-  Column col(frm_app_settings);
+  PageColumn col(frm_app_settings);
   col.add(make_label(frm_app_settings, "App Settings", ui_font(24, true)), 20, 20);
   col.add(make_label(frm_app_settings, "UI Theme:", ui_font(13)), 10, 0);
 
@@ -131,7 +104,7 @@ void PairsTraderGUI::_build_app_settings() {
 
 void PairsTraderGUI::_build_help() {
   frm_help = make_page(centralWidget(), "frm_help");
-  Column col(frm_help);
+  PageColumn col(frm_help);
   col.add(make_label(frm_help, "Help & Support", ui_font(24, true)), 20, 20);
   auto* text = make_label(frm_help, kHelpText, ui_font(14));
   text->setAlignment(Qt::AlignLeft | Qt::AlignTop);

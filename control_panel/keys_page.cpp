@@ -2,7 +2,6 @@
 // whitelist, the key and the masked secret, and "Save Keys". The rules
 // (where the keys come from, the key file's rewrite) live in api_keys.cpp.
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,17 +32,6 @@ constexpr std::uint64_t kIpBodyCap = 1024;
 
 constexpr char kBannerBlue[] = "#1f538d";
 
-// Places `w` in the page's column with 20 px left and right and the given
-// space above and below, at the left edge unless it fills the width.
-void pack(QVBoxLayout* column, QWidget* w, int top, int bottom, bool fill = false) {
-  auto* box = new QHBoxLayout();
-  box->setContentsMargins(20, top, 20, bottom);
-  box->setSpacing(0);
-  box->addWidget(w);
-  if (!fill) box->addStretch(1);
-  column->addLayout(box);
-}
-
 // One GET of the echo service; the whole body, as UTF-8, is the address.
 // Any failure (refused, time-out, an error status, a body that is not
 // UTF-8 or is over the cap) gives the "Unable to fetch" text.
@@ -73,11 +61,9 @@ std::string trimmed_text(const QLineEdit* entry) { return entry->text().trimmed(
 void PairsTraderGUI::_build_apikeys() {
   frm_keys = named(make_frame(centralWidget(), "transparent", 0), "frm_keys");
   frm_keys->hide();
-  auto* column = new QVBoxLayout(frm_keys);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  PageColumn column(frm_keys);
 
-  pack(column, make_label(frm_keys, "API Keys (key.env)", ui_font(24, true)), 20, 20);
+  column.add(make_label(frm_keys, "API Keys (key.env)", ui_font(24, true)), 20, 20);
 
   auto* banner = make_frame(frm_keys, kBannerBlue, 6);
   auto* banner_box = new QVBoxLayout(banner);
@@ -86,14 +72,14 @@ void PairsTraderGUI::_build_apikeys() {
   lbl_ip_banner = named(make_label(banner, ip_banner_text(services_), ui_font(13, true), "white"), "lbl_ip_banner");
   lbl_ip_banner->setAlignment(Qt::AlignCenter);
   banner_box->addWidget(lbl_ip_banner);
-  pack(column, banner, 10, 10, true);
+  column.add(banner, 10, 10, true);
 
-  pack(column, make_label(frm_keys, "Binance API Key:", ui_font(13)), 10, 0);
+  column.add(make_label(frm_keys, "Binance API Key:", ui_font(13)), 10, 0);
   entry_api_key = named(new QLineEdit(frm_keys), "entry_api_key");
   entry_api_key->setFixedWidth(500);
-  pack(column, entry_api_key, 0, 0);
+  column.add(entry_api_key, 0, 0);
 
-  pack(column, make_label(frm_keys, "Binance API Secret:", ui_font(13)), 10, 0);
+  column.add(make_label(frm_keys, "Binance API Secret:", ui_font(13)), 10, 0);
   entry_api_secret = named(new QLineEdit(frm_keys), "entry_api_secret");
   entry_api_secret->setFixedWidth(500);
   entry_api_secret->setEchoMode(QLineEdit::Password);
@@ -104,13 +90,13 @@ void PairsTraderGUI::_build_apikeys() {
   WidgetStyle masked;
   masked.extra = "lineedit-password-character: 42;";
   set_style(entry_api_secret, masked);
-  pack(column, entry_api_secret, 0, 0);
+  column.add(entry_api_secret, 0, 0);
 
   auto* save = named(make_button(frm_keys, "Save Keys", WidgetStyle{}), "btn_save_keys");
   save->setMinimumWidth(140);
   connect(save, &QPushButton::clicked, this, [this] { save_env_config(); });
-  pack(column, save, 30, 30);
-  column->addStretch(1);
+  column.add(save, 30, 30);
+  column.end();
 }
 
 void PairsTraderGUI::load_env_config() {

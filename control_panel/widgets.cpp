@@ -1,5 +1,6 @@
 #include "control_panel/widgets.hpp"
 
+#include <QHBoxLayout>
 #include <QVariant>
 
 #include <atomic>
@@ -113,5 +114,22 @@ QPushButton* make_button(QWidget* parent, const QString& text, const WidgetStyle
   set_style(b, style);
   return b;
 }
+
+PageColumn::PageColumn(QWidget* page) : box_(new QVBoxLayout(page)) {
+  box_->setContentsMargins(0, 0, 0, 0);
+  box_->setSpacing(0);
+}
+
+void PageColumn::add(QWidget* w, int above, int below, bool fill) {
+  box_->addSpacing(above);
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(20, 0, fill ? 20 : 0, 0);
+  row->addWidget(w);
+  if (!fill) row->addStretch(1);
+  box_->addLayout(row);
+  box_->addSpacing(below);
+}
+
+void PageColumn::end() { box_->addStretch(1); }
 
 }  // namespace orvane::control_panel

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
 
 namespace orvane::control_panel {
 
@@ -44,6 +45,21 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
 // A frame with a fill ("transparent" by default) and corner radius.
 QFrame* make_frame(QWidget* parent, const QString& fill = "transparent", int radius = 0);
 QPushButton* make_button(QWidget* parent, const QString& text, const WidgetStyle& style, const QFont& font = ui_font(13));
+
+// A page's widgets stacked from the top, each at the left edge with 20 px
+// before it, with the space given above and below (spaces of neighbours add
+// up, as the toolkit's packing does).
+class PageColumn {
+ public:
+  explicit PageColumn(QWidget* page);
+  // `fill`: the widget takes the page's width (less 20 px on each side).
+  void add(QWidget* w, int above, int below, bool fill = false);
+  // The space left over stays below the last widget.
+  void end();
+
+ private:
+  QVBoxLayout* box_;
+};
 
 // Sets the objectName of a field to its field name.
 template <class W>
