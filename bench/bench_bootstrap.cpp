@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
               m1 * 1e3, bytes / m1 / 1e9, m1 / f1);
   std::printf("plain read, %u threads:                %7.1f ms (%5.2f GB/s)\n", threads, f * 1e3, bytes / f / 1e9);
   std::printf("plain read, one thread:               %7.1f ms (%5.2f GB/s)\n", f1 * 1e3, bytes / f1 / 1e9);
-  std::printf("full reading (every line parsed, as before), %u threads: %.1f ms, %.1fx the fast reading\n", threads,
+  std::printf("full reading (the reference: every line parsed), %u threads: %.1f ms, %.1fx the fast reading\n", threads,
               mf * 1e3, mf / m);
   std::printf(
       "result: median_seconds=%.6f one_thread_seconds=%.6f floor_seconds=%.6f floor_one_thread_seconds=%.6f "
