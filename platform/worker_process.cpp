@@ -14,8 +14,6 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
-
 namespace orvane::platform {
 namespace {
 
@@ -203,12 +201,6 @@ std::optional<int> ChildProcess::exit_status() const {
 std::optional<int> ChildProcess::end_signal() const {
   if (wait_status_ && WIFSIGNALED(*wait_status_)) return WTERMSIG(*wait_status_);
   return std::nullopt;
-}
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
 }
 
 }  // namespace orvane::platform
