@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "infrastructure/environment.hpp"
-#include "infrastructure/files.hpp"
+#include "platform/files.hpp"
 
 namespace orvane::control_panel {
 namespace {

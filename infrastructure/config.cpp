@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "infrastructure/environment.hpp"
-#include "infrastructure/files.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "infrastructure/yaml_values.hpp"
+#include "platform/files.hpp"
 
 namespace orvane {
 namespace {

@@ -1,5 +1,5 @@
 #include "infrastructure/environment.hpp"
-#include "infrastructure/files.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "infrastructure/files.hpp"
 #include "infrastructure/text_format.hpp"
 #include "infrastructure/yaml_values.hpp"
+#include "platform/files.hpp"
 
 namespace orvane {
 namespace {

@@ -1,6 +1,5 @@
 #include "platform/autostart.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace orvane::platform {
 namespace {
@@ -93,50 +94,6 @@ void make_folders(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("mkdir " + dir.string());
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Temporary file beside the target (hidden, and not named *.desktop, so a
-// desktop never runs a leftover), flushed to disk, then renamed over it.
-void replace_file(const fs::path& target, std::string_view text) {
-  const fs::path dir = target.parent_path();
-  make_folders(dir);
-  std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno("create " + tmp);
-  try {
-    write_all(fd, text);
-    if (::fchmod(fd, 0644) != 0) throw_errno("chmod " + tmp);
-    if (::fsync(fd) != 0) throw_errno("fsync " + tmp);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw_errno("close " + tmp);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "rename to " + target.string());
-  }
-  // The rename itself reaches the disk with its folder.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 std::optional<std::string> home_from_passwd() {
   std::vector<char> buf(16384);
   passwd pw{};
@@ -191,7 +148,11 @@ std::string autostart_entry_text(const fs::path& executable, const fs::path& wor
 
 void set_autostart(bool on, const fs::path& entry, const fs::path& executable, const fs::path& working_directory) {
   if (on) {
-    replace_file(entry, autostart_entry_text(executable, working_directory));
+    const std::string text = autostart_entry_text(executable, working_directory);
+    make_folders(entry.parent_path());
+    // Its temporary file ends in .tmp, not .desktop: a desktop never runs a
+    // leftover.
+    write_file_atomic(entry, text, 0644);
     return;
   }
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) throw_errno("remove " + entry.string());

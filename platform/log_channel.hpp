@@ -27,36 +27,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
+
+#include "platform/unique_fd.hpp"
 
 namespace orvane::platform {
 
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 // A length above this is not a frame of ours: the stream is out of step.
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{16} << 20;
-
-// An owned descriptor, closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept;
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read_end;

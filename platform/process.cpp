@@ -10,7 +10,7 @@ namespace orvane::platform {
 
 std::filesystem::path executable_path() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto p = std::filesystem::read_symlink(kSelfExecutableLink, ec);
   if (ec) throw std::system_error(ec, "cannot locate the running executable");
   return p;
 }

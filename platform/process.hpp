@@ -5,7 +5,12 @@
 
 namespace orvane::platform {
 
-// Absolute path of the running executable (/proc/self/exe on Linux).
+// The link to the running executable. Exec'ing it runs this very program
+// even when its file has been moved or replaced since it started.
+inline constexpr char kSelfExecutableLink[] = "/proc/self/exe";
+
+// Absolute path of the running executable (where kSelfExecutableLink
+// points). Throws std::system_error when it cannot be read.
 std::filesystem::path executable_path();
 
 // The folder that holds the executable: every process of the program works

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
+
 namespace orvane::platform {
 namespace {
 
@@ -38,22 +40,6 @@ std::string posix_name(std::string_view name) {
   return "/" + std::string(name);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 int flock_retry(int fd, int operation) {
   int r;
   do r = ::flock(fd, operation);
@@ -79,14 +65,14 @@ struct stat owned_stat(int fd, const std::string& posix_name) {
 
 // Whether the name designates the object `st` describes right now.
 bool designates(const std::string& posix_name, const struct stat& st) {
-  Fd fd(::shm_open(posix_name.c_str(), O_RDONLY, 0));
+  UniqueFd fd(::shm_open(posix_name.c_str(), O_RDONLY, 0));
   if (!fd) return false;
   struct stat now {};
   return ::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 bool name_exists(const std::string& posix_name) {
-  Fd fd(::shm_open(posix_name.c_str(), O_RDONLY, 0));
+  UniqueFd fd(::shm_open(posix_name.c_str(), O_RDONLY, 0));
   return fd || errno != ENOENT;
 }
 
@@ -98,7 +84,7 @@ class CreationLock {
     // A holder may remove the lock object while we wait on it; then the name
     // designates a newer object (or none) and we go again.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      Fd fd(::shm_open(lock_name_.c_str(), O_RDONLY | O_CREAT, kMode));
+      UniqueFd fd(::shm_open(lock_name_.c_str(), O_RDONLY | O_CREAT, kMode));
       if (!fd) fail("shm_open", lock_name_, errno);
       const struct stat st = owned_stat(fd.get(), lock_name_);
       if ((st.st_mode & 07777) != kMode && ::fchmod(fd.get(), kMode) != 0) fail("fchmod", lock_name_, errno);
@@ -178,7 +164,7 @@ SharedMemory SharedMemory::create(std::string_view name, std::size_t size) {
   // Two rounds are enough: a stale name is removed in the first. A third
   // means something outside this rule keeps making the name.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::shm_open(pname.c_str(), O_RDWR | O_CREAT | O_EXCL, kMode));
+    UniqueFd fd(::shm_open(pname.c_str(), O_RDWR | O_CREAT | O_EXCL, kMode));
     if (fd) {
       try {
         // Exactly 0600 whatever the umask, so every side of this user can
@@ -196,7 +182,7 @@ SharedMemory SharedMemory::create(std::string_view name, std::size_t size) {
     }
     if (errno != EEXIST) fail("shm_open", pname, errno);
 
-    Fd existing(::shm_open(pname.c_str(), O_RDONLY, 0));
+    UniqueFd existing(::shm_open(pname.c_str(), O_RDONLY, 0));
     if (!existing) {
       if (errno == ENOENT) continue;
       fail("shm_open", pname, errno);
@@ -215,7 +201,7 @@ SharedMemory SharedMemory::create(std::string_view name, std::size_t size) {
 std::optional<SharedMemory> SharedMemory::open(std::string_view name, Access access) {
   const std::string pname = posix_name(name);
   CreationLock lock(pname);
-  Fd fd(::shm_open(pname.c_str(), access == Access::read_write ? O_RDWR : O_RDONLY, 0));
+  UniqueFd fd(::shm_open(pname.c_str(), access == Access::read_write ? O_RDWR : O_RDONLY, 0));
   if (!fd) {
     if (errno != ENOENT) fail("shm_open", pname, errno);
     lock.remove_object();
@@ -261,7 +247,7 @@ void SharedMemory::close() {
   // Our own descriptor closes whatever fails, but only after the judging is
   // done: a holder that dropped its flock outside the creation lock could let
   // another closing holder think it is not the last one.
-  Fd guard(fd);
+  UniqueFd guard(fd);
   const int unmapped = base ? ::munmap(base, size) : 0;
   const int unmap_errno = errno;
   {
@@ -283,7 +269,7 @@ bool held_block_exists(std::string_view name) noexcept {
   try {
     const std::string pname = posix_name(name);
     CreationLock lock(pname);
-    Fd fd(::shm_open(pname.c_str(), O_RDONLY, 0));
+    UniqueFd fd(::shm_open(pname.c_str(), O_RDONLY, 0));
     if (!fd) {
       if (errno == ENOENT) lock.remove_object();
       return false;

@@ -14,12 +14,10 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace orvane::platform {
 namespace {
-
-constexpr const char* kSelfExe = "/proc/self/exe";
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -49,12 +47,14 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
   // Exec'ing /proc/self/exe runs this very program even when its file has
   // been moved or replaced since it started; argv[0] still shows its path.
   const bool own = request.executable.empty();
-  const std::string exe = own ? kSelfExe : std::filesystem::absolute(request.executable).string();
+  const std::string exe = own ? kSelfExecutableLink : std::filesystem::absolute(request.executable).string();
   std::string argv0 = exe;
   if (own) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(kSelfExe, ec);
-    if (!ec) argv0 = target.string();
+    try {
+      argv0 = executable_path().string();
+    } catch (const std::system_error&) {
+      // argv[0] stays the link's own name.
+    }
   }
 
   const int channel = request.channel_fd;
@@ -203,12 +203,6 @@ std::optional<int> ChildProcess::exit_status() const {
 std::optional<int> ChildProcess::end_signal() const {
   if (wait_status_ && WIFSIGNALED(*wait_status_)) return WTERMSIG(*wait_status_);
   return std::nullopt;
-}
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
 }
 
 }  // namespace orvane::platform

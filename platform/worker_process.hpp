@@ -94,9 +94,4 @@ class ChildProcess {
   std::optional<int> wait_status_;
 };
 
-// This process's environment as "NAME=value" texts, for a caller that
-// starts from it and replaces or adds entries before a spawn. Read it on
-// the thread that alone changes the environment.
-std::vector<std::string> current_environment();
-
 }  // namespace orvane::platform

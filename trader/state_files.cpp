@@ -12,11 +12,11 @@
 #include <iterator>
 #include <system_error>
 
-#include "infrastructure/files.hpp"
 #include "infrastructure/json_text.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/tee_logger.hpp"
 #include "infrastructure/text_format.hpp"
+#include "platform/files.hpp"
 #include "trader/json_values.hpp"
 #include "trader/trader_pairs.hpp"
 #include "trader/trader_text.hpp"

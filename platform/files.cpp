@@ -1,4 +1,4 @@
-#include "infrastructure/files.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
