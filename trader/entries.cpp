@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "trader/leg_positions.hpp"
