@@ -30,7 +30,6 @@ constexpr auto kRest = 5s;          // the limit orders rest this long
 constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
 constexpr double kDefaultMinQty = 0.001;  // when the market gives no minimum amount
-constexpr double kFlatSize = 1e-06;       // a leg below this holds nothing
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -198,8 +197,8 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   plan.base_a = signed_size_of(pos.a);
   plan.base_b = signed_size_of(pos.b);
   std::string held;
-  if (std::fabs(plan.base_a) >= kFlatSize) held = sym_a + " holds " + py_repr(plan.base_a);
-  if (std::fabs(plan.base_b) >= kFlatSize) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(plan.base_b);
+  if (!is_flat(plan.base_a)) held = sym_a + " holds " + py_repr(plan.base_a);
+  if (!is_flat(plan.base_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(plan.base_b);
   if (!held.empty()) co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs");
   co_return plan;
 }

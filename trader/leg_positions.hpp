@@ -2,6 +2,7 @@
 // What every step that acts on the legs needs: a leg's signed size, both
 // legs' positions read in one go, and a leg's orders cancelled for certain.
 
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace orvane {
 
 // Signed size of a position record (+ long, − short); 0 without one.
 double signed_size_of(const std::optional<nlohmann::ordered_json>& pos);
+
+// A leg below this size holds nothing.
+inline constexpr double kFlatSize = 1e-06;
+inline bool is_flat(double size) { return std::fabs(size) < kFlatSize; }
 
 struct LegPositions {
   std::optional<nlohmann::ordered_json> a, b;
