@@ -29,7 +29,6 @@ using trader_detail::to_real;
 constexpr auto kRest = 5s;          // the limit orders rest this long
 constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
-constexpr double kDefaultMinQty = 0.001;  // when the market gives no minimum amount
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -47,8 +46,9 @@ struct LegRefusal {
 };
 
 // Sizes one leg at its entry price, rounded to its market, and holds it to
-// the market's minimums as the adapter learnt them: the very tests by which
-// the adapter would skip this leg's order while the other leg's went out.
+// the adapter's order minimums: below them the adapter skips the order (the
+// notional) or the exchange refuses it (the quantity) while the other leg's
+// went out.
 std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, double notional, double& qty) {
   const double wanted = notional / mark;
   try {
@@ -57,10 +57,10 @@ std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, doubl
     return LegRefusal{leg.symbol + " step",
                       leg.symbol + ": " + py_repr(wanted) + " contracts round to nothing at the market's step"};
   }
-  if (leg.min_qty && qty < *leg.min_qty)
+  if (qty < leg.min_order_qty())
     return LegRefusal{leg.symbol + " min qty", leg.symbol + ": " + py_repr(qty) +
                                                    " contracts are below the minimum quantity of " +
-                                                   py_repr(*leg.min_qty)};
+                                                   py_repr(leg.min_order_qty())};
   if (qty * mark < leg.min_notional)
     return LegRefusal{leg.symbol + " min notional",
                       leg.symbol + ": " + py_repr(qty) + " contracts at " + money(mark) + " are " +
@@ -261,7 +261,7 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
       double sign;  // +1 bought, -1 sold
       double filled(const std::optional<Json>& pos) const { return (signed_size_of(pos) - base) * sign; }
       bool dust(double remainder) const {
-        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_qty.value_or(kDefaultMinQty));
+        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty());
       }
     };
     const double sign_a = direction > 0 ? 1.0 : -1.0;
