@@ -190,15 +190,15 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
       co_return refused(refusal->key, refusal->text);
   }
 
-  // One read of both legs: the entry starts only on flat legs, and its fills
-  // are counted from these sizes.
+  // One read of both legs: the entry starts only on flat legs, so that all
+  // it finds on them afterwards is its own fills.
   const LegPositions pos = co_await read_leg_positions(a, b);
   if (pos.error) co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")");
-  plan.base_a = signed_size_of(pos.a);
-  plan.base_b = signed_size_of(pos.b);
+  const double size_a = signed_size_of(pos.a);
+  const double size_b = signed_size_of(pos.b);
   std::string held;
-  if (!is_flat(plan.base_a)) held = sym_a + " holds " + py_repr(plan.base_a);
-  if (!is_flat(plan.base_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(plan.base_b);
+  if (!is_flat(size_a)) held = sym_a + " holds " + py_repr(size_a);
+  if (!is_flat(size_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(size_b);
   if (!held.empty()) co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs");
   co_return plan;
 }
@@ -248,25 +248,23 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
       std::rethrow_exception(pos.error);
     }
 
-    // Fills are the change from the sizes read before the orders, on each
-    // leg's side. A leg short of its quantity is completed at market, unless
-    // what is missing is below the adapter's minimums (dust).
+    // Fills are what each leg holds on its side (the plan found both flat).
+    // A leg short of its quantity is completed at market, unless what is
+    // missing is below the adapter's minimums (dust).
     struct Leg {
       BinanceAdapter& adapter;
       const std::string& symbol;
       const std::string& side;
       double qty;
       double mark;
-      double base;
       double sign;  // +1 bought, -1 sold
-      double filled(const std::optional<Json>& pos) const { return (signed_size_of(pos) - base) * sign; }
+      double filled(const std::optional<Json>& pos) const { return signed_size_of(pos) * sign; }
       bool dust(double remainder) const {
         return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty());
       }
     };
     const double sign_a = direction > 0 ? 1.0 : -1.0;
-    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, plan.base_a, sign_a},
-                        {b, sym_b, side_b, plan.qty_b, mark_b, plan.base_b, -sign_a}};
+    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, sign_a}, {b, sym_b, side_b, plan.qty_b, mark_b, -sign_a}};
     const double filled_now[] = {legs[0].filled(pos.a), legs[1].filled(pos.b)};
     std::vector<net::awaitable<int>> top_ups;
     for (std::size_t i = 0; i < 2; ++i) {

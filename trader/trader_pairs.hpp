@@ -99,14 +99,11 @@ struct TickSignal {
 
 // An entry as it will go out, decided before anything is sent: each leg's
 // quantity, rounded to its market and checked against the market's minimum
-// quantity and notional at the entry price, and each leg's signed size on
-// the exchange just before (the fills are counted from there). A refused
-// plan says which leg and why, and sends nothing.
+// quantity and notional at the entry price, on legs that read flat just
+// before. A refused plan says which leg and why, and sends nothing.
 struct EntryPlan {
   double qty_a = 0.0;
   double qty_b = 0.0;
-  double base_a = 0.0;
-  double base_b = 0.0;
   // Empty when the entry may go out. `refusal_key` names the reason without
   // its numbers, so a repeated refusal is told once a minute.
   std::string refusal;
