@@ -149,9 +149,10 @@ net::awaitable<bool> PairsTrader::_cancel_both_confirmed() {
 
 net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b) {
   EntryPlan plan;
-  const auto refused = [&plan](std::string key, std::string text) {
+  const auto refused = [&plan](std::string key, std::string text, bool after_read = false) {
     plan.refusal_key = std::move(key);
     plan.refusal = std::move(text);
+    plan.refused_after_read = after_read;
     return plan;
   };
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
@@ -185,7 +186,7 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
     }
     if (!failure.empty())
       co_return refused(leg.adapter.symbol + " markets",
-                        leg.adapter.symbol + ": the markets could not be loaded (" + failure + ")");
+                        leg.adapter.symbol + ": the markets could not be loaded (" + failure + ")", true);
     if (const auto refusal = size_leg(leg.adapter, leg.mark, leg.notional, leg.qty))
       co_return refused(refusal->key, refusal->text);
   }
@@ -193,13 +194,15 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   // One read of both legs: the entry starts only on flat legs, so that all
   // it finds on them afterwards is its own fills.
   const LegPositions pos = co_await read_leg_positions(a, b);
-  if (pos.error) co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")");
+  if (pos.error)
+    co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")", true);
   const double size_a = signed_size_of(pos.a);
   const double size_b = signed_size_of(pos.b);
   std::string held;
   if (!is_flat(size_a)) held = sym_a + " holds " + py_repr(size_a);
   if (!is_flat(size_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(size_b);
-  if (!held.empty()) co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs");
+  if (!held.empty())
+    co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs", true);
   co_return plan;
 }
 

@@ -108,6 +108,9 @@ struct EntryPlan {
   // its numbers, so a repeated refusal is told once a minute.
   std::string refusal;
   std::string refusal_key;
+  // The refusal came from a read of the exchange (the markets, the legs'
+  // positions), which the next plan would send again.
+  bool refused_after_read = false;
   bool ok() const { return refusal.empty(); }
 };
 
@@ -258,6 +261,9 @@ class PairsTrader {
   std::optional<EntryPlan> _entry_plan;
   // The line of a refused entry, told once per reason or once a minute.
   ReasonNotice _entry_notice;
+  // An entry refused after a read of the exchange: when it is planned (and
+  // read) again.
+  RetryPacing _entry_retry;
   // A data-gap close and the chase's market close that the exchange
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;
