@@ -21,6 +21,7 @@
 
 #include "app/workers.hpp"
 #include "infrastructure/diagnostics_log.hpp"
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "platform/log_channel.hpp"
 #include "platform/process.hpp"
@@ -102,16 +103,6 @@ std::shared_ptr<ChannelQueue> open_channel(int fd) {
   }
 }
 
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == net::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int run_trader(std::optional<int> log_fd) {
@@ -130,14 +121,7 @@ int run_trader(std::optional<int> log_fd) {
     error = std::current_exception();
   }
   if (error && !(interrupted && is_cancellation(error))) {
-    std::string text = "unknown error";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
-    print("CRITICAL ERROR IN TRADER: " + text);
+    print("CRITICAL ERROR IN TRADER: " + error_text(error));
     err().write(error_report(error));
   }
 

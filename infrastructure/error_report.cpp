@@ -72,10 +72,14 @@ bool is_cancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
+    return is_cancellation(e);
   } catch (...) {
     return false;
   }
+}
+
+bool is_cancellation(const boost::system::system_error& error) {
+  return error.code() == boost::asio::error::operation_aborted;
 }
 
 }  // namespace orvane

@@ -7,6 +7,12 @@
 #include <string>
 #include <string_view>
 
+// Declared only: the overload below takes it by reference, and its callers
+// have caught one, so they include Boost.System themselves.
+namespace boost::system {
+class system_error;
+}
+
 namespace orvane {
 
 // The error's own text (what()); "unknown error" for anything that is not a
@@ -23,6 +29,8 @@ std::string error_report(const std::exception_ptr& error, std::string_view where
 std::string os_error_text(int error_number, const std::string& path);
 
 // Whether the error is the cancellation of a coroutine (operation_aborted).
+// Callers let it through rather than catch and log it.
 bool is_cancellation(const std::exception_ptr& error);
+bool is_cancellation(const boost::system::system_error& error);
 
 }  // namespace orvane

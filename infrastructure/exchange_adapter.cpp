@@ -7,6 +7,7 @@
 
 #include "exchange/errors.hpp"
 #include "infrastructure/environment.hpp"
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/tee_logger.hpp"
 #include "infrastructure/text_format.hpp"
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kSyncTimeout = 5000ms;
 // Orders below this notional print the debug line.
 constexpr double kDebugNotional = 21.0;
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == net::error::operation_aborted; }
 
 // An error as Python shows it: its kind, then its quoted message.
 std::string error_repr(const std::exception& e) {

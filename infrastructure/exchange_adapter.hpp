@@ -92,7 +92,14 @@ class BinanceAdapter final : public ExchangeAdapter {
   double backoff_until() const { return _backoff_until; }
 
   std::unique_ptr<exchange::Client> exchange;
+  // The market's minimum amount, as init learnt it; nothing when the market
+  // gives none.
   std::optional<double> min_qty;
+  // The least quantity an order of this symbol may have: the market's
+  // minimum amount, or kDefaultMinQty when it gives none. The trader sizes
+  // its entries and tells dust by this one rule.
+  static constexpr double kDefaultMinQty = 0.001;
+  double min_order_qty() const { return min_qty.value_or(kDefaultMinQty); }
 
  private:
   std::string stamp() const;

@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "trader/leg_positions.hpp"
@@ -46,14 +47,20 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   if (direction == 0) co_return;
 
   // Sized and checked, and both legs read flat, before anything is said or
-  // sent: a refusal sends nothing and is told once per reason or minute.
+  // sent: a refusal sends nothing and is told once per reason or minute. One
+  // that took a read of the exchange (a leg still held, an outage) is planned
+  // again after 1, 2, 4 … 30 s, not at every tick; the others cost no request
+  // and are planned again at once, so that a changed reason is told at once.
+  if (!_entry_retry.due(tick.ts_now)) co_return;
   EntryPlan plan = co_await _plan_entry(tick.mark_a, tick.mark_b);
   if (!plan.ok()) {
+    if (plan.refused_after_read) _entry_retry.failed(tick.ts_now);
     if (_entry_notice.due(plan.refusal_key, tick.ts_now))
       print(_stamp() + "[PAIRS ENTRY] " + (direction > 0 ? "Long" : "Short") + " Spread at Z=" +
             fixed(tick.z_score, 2) + " not entered, nothing sent: " + plan.refusal + ".");
     co_return;
   }
+  _entry_retry.reset();
   _entry_notice.reset();
 
   const std::string legs = direction > 0 ? "Long Spread | Z=" : "Short Spread | Z=";

@@ -12,6 +12,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "trader/json_values.hpp"
@@ -28,8 +29,6 @@ using trader_detail::to_real;
 constexpr auto kRest = 5s;          // the limit orders rest this long
 constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
-constexpr double kDefaultMinQty = 0.001;  // when the market gives no minimum amount
-constexpr double kFlatSize = 1e-06;       // a leg below this holds nothing
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -47,8 +46,9 @@ struct LegRefusal {
 };
 
 // Sizes one leg at its entry price, rounded to its market, and holds it to
-// the market's minimums as the adapter learnt them: the very tests by which
-// the adapter would skip this leg's order while the other leg's went out.
+// the adapter's order minimums: below them the adapter skips the order (the
+// notional) or the exchange refuses it (the quantity) while the other leg's
+// went out.
 std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, double notional, double& qty) {
   const double wanted = notional / mark;
   try {
@@ -57,10 +57,10 @@ std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, doubl
     return LegRefusal{leg.symbol + " step",
                       leg.symbol + ": " + py_repr(wanted) + " contracts round to nothing at the market's step"};
   }
-  if (leg.min_qty && qty < *leg.min_qty)
+  if (qty < leg.min_order_qty())
     return LegRefusal{leg.symbol + " min qty", leg.symbol + ": " + py_repr(qty) +
                                                    " contracts are below the minimum quantity of " +
-                                                   py_repr(*leg.min_qty)};
+                                                   py_repr(leg.min_order_qty())};
   if (qty * mark < leg.min_notional)
     return LegRefusal{leg.symbol + " min notional",
                       leg.symbol + ": " + py_repr(qty) + " contracts at " + money(mark) + " are " +
@@ -149,9 +149,10 @@ net::awaitable<bool> PairsTrader::_cancel_both_confirmed() {
 
 net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b) {
   EntryPlan plan;
-  const auto refused = [&plan](std::string key, std::string text) {
+  const auto refused = [&plan](std::string key, std::string text, bool after_read = false) {
     plan.refusal_key = std::move(key);
     plan.refusal = std::move(text);
+    plan.refused_after_read = after_read;
     return plan;
   };
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
@@ -185,21 +186,23 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
     }
     if (!failure.empty())
       co_return refused(leg.adapter.symbol + " markets",
-                        leg.adapter.symbol + ": the markets could not be loaded (" + failure + ")");
+                        leg.adapter.symbol + ": the markets could not be loaded (" + failure + ")", true);
     if (const auto refusal = size_leg(leg.adapter, leg.mark, leg.notional, leg.qty))
       co_return refused(refusal->key, refusal->text);
   }
 
-  // One read of both legs: the entry starts only on flat legs, and its fills
-  // are counted from these sizes.
+  // One read of both legs: the entry starts only on flat legs, so that all
+  // it finds on them afterwards is its own fills.
   const LegPositions pos = co_await read_leg_positions(a, b);
-  if (pos.error) co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")");
-  plan.base_a = signed_size_of(pos.a);
-  plan.base_b = signed_size_of(pos.b);
+  if (pos.error)
+    co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")", true);
+  const double size_a = signed_size_of(pos.a);
+  const double size_b = signed_size_of(pos.b);
   std::string held;
-  if (std::fabs(plan.base_a) >= kFlatSize) held = sym_a + " holds " + py_repr(plan.base_a);
-  if (std::fabs(plan.base_b) >= kFlatSize) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(plan.base_b);
-  if (!held.empty()) co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs");
+  if (!is_flat(size_a)) held = sym_a + " holds " + py_repr(size_a);
+  if (!is_flat(size_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(size_b);
+  if (!held.empty())
+    co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs", true);
   co_return plan;
 }
 
@@ -248,25 +251,23 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
       std::rethrow_exception(pos.error);
     }
 
-    // Fills are the change from the sizes read before the orders, on each
-    // leg's side. A leg short of its quantity is completed at market, unless
-    // what is missing is below the adapter's minimums (dust).
+    // Fills are what each leg holds on its side (the plan found both flat).
+    // A leg short of its quantity is completed at market, unless what is
+    // missing is below the adapter's minimums (dust).
     struct Leg {
       BinanceAdapter& adapter;
       const std::string& symbol;
       const std::string& side;
       double qty;
       double mark;
-      double base;
       double sign;  // +1 bought, -1 sold
-      double filled(const std::optional<Json>& pos) const { return (signed_size_of(pos) - base) * sign; }
+      double filled(const std::optional<Json>& pos) const { return signed_size_of(pos) * sign; }
       bool dust(double remainder) const {
-        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_qty.value_or(kDefaultMinQty));
+        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty());
       }
     };
     const double sign_a = direction > 0 ? 1.0 : -1.0;
-    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, plan.base_a, sign_a},
-                        {b, sym_b, side_b, plan.qty_b, mark_b, plan.base_b, -sign_a}};
+    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, sign_a}, {b, sym_b, side_b, plan.qty_b, mark_b, -sign_a}};
     const double filled_now[] = {legs[0].filled(pos.a), legs[1].filled(pos.b)};
     std::vector<net::awaitable<int>> top_ups;
     for (std::size_t i = 0; i < 2; ++i) {

@@ -11,6 +11,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
 #include "trader/error_text.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kFlatSize = 1e-06;        // a leg below this counts as flat
 constexpr double kFlatEntry = 1e-08;       // least entry deviation for the anchored z-score
 constexpr double kMakerStageSec = 60.0;    // the chase's maker stage, then the market
 constexpr double kDecayStart = 0.5;        // held fraction from which the target decays
@@ -89,8 +89,7 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
 
   double size_a = signed_size_of(pos.a);
   double size_b = signed_size_of(pos.b);
-  const auto flat = [](double size) { return std::fabs(size) < kFlatSize; };
-  if (flat(size_a) != flat(size_b)) {
+  if (is_flat(size_a) != is_flat(size_b)) {
     // One leg gone may be a moment's answer: it counts when a second read,
     // 2 s later, says the same.
     co_await clock().sleep(kRecheckPause);
@@ -100,19 +99,19 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
     size_b = signed_size_of(pos.b);
   }
 
-  if (flat(size_a) && flat(size_b)) {
+  if (is_flat(size_a) && is_flat(size_b)) {
     print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
     log_trade("MANUAL_CLOSE", tick.mark_a, tick.mark_b, tick.z_score, pnl);
     _return_to_flat();
     co_return true;
   }
-  if (flat(size_a) == flat(size_b)) co_return false;
+  if (is_flat(size_a) == is_flat(size_b)) co_return false;
 
   // A broken spread (a leg liquidated, or closed by hand): the estimate
   // values both legs and cannot see the naked one's loss, so what remains
   // is closed at market now.
-  const bool a_gone = flat(size_a);
+  const bool a_gone = is_flat(size_a);
   print(_stamp() + "[RECONCILE] Broken spread: " + (a_gone ? sym_a : sym_b) + " is flat while " +
         (a_gone ? sym_b : sym_a) + " still holds " + py_repr(a_gone ? size_b : size_a) + ". Closing what remains.");
   const bool closed = co_await _execute_spread(0, tick.mark_a, tick.mark_b);
@@ -271,7 +270,7 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
 
   const double size_a = signed_size_of(pos.a);
   const double size_b = signed_size_of(pos.b);
-  if (std::fabs(size_a) < kFlatSize && std::fabs(size_b) < kFlatSize) {
+  if (is_flat(size_a) && is_flat(size_b)) {
     print(_stamp() + "[PAIRS EXIT] Successfully closed all positions via Maker Limits.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
     log_trade(exit_reason, tick.mark_a, tick.mark_b, tick.z_score, pnl);
@@ -281,9 +280,9 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
 
   const PlaceOrderOptions maker{.reduce_only = true, .order_type = "limit", .post_only = true};
   std::vector<net::awaitable<int>> orders;
-  if (std::fabs(size_a) >= kFlatSize)
+  if (!is_flat(size_a))
     orders.push_back(a.place_order(close_side(size_a), tick.mark_a, std::fabs(size_a), maker));
-  if (std::fabs(size_b) >= kFlatSize)
+  if (!is_flat(size_b))
     orders.push_back(b.place_order(close_side(size_b), tick.mark_b, std::fabs(size_b), maker));
   // The answers are not read: a refused order is tried again at the next
   // tick's price, and the market takes over after 60 s.

@@ -1,15 +1,12 @@
 #include "trader/leg_positions.hpp"
 
-#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "infrastructure/error_report.hpp"
 #include "trader/error_text.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
 
 double signed_size_of(const std::optional<nlohmann::ordered_json>& pos) {
   return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr);

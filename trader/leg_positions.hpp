@@ -1,26 +1,25 @@
 #pragma once
-// What every step that acts on the legs needs: whether an error is the
-// cancellation that ends the trader (never to be caught and logged), a leg's
-// signed size, both legs' positions read in one go, and a leg's orders
-// cancelled for certain.
+// What every step that acts on the legs needs: a leg's signed size, both
+// legs' positions read in one go, and a leg's orders cancelled for certain.
 
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/exchange_adapter.hpp"
 
 namespace orvane {
 
-// The coroutine was cancelled (shutdown); callers let it through.
-bool is_cancellation(const boost::system::system_error& e);
-
 // Signed size of a position record (+ long, − short); 0 without one.
 double signed_size_of(const std::optional<nlohmann::ordered_json>& pos);
+
+// A leg below this size holds nothing.
+inline constexpr double kFlatSize = 1e-06;
+inline bool is_flat(double size) { return std::fabs(size) < kFlatSize; }
 
 struct LegPositions {
   std::optional<nlohmann::ordered_json> a, b;

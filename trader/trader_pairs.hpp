@@ -99,18 +99,18 @@ struct TickSignal {
 
 // An entry as it will go out, decided before anything is sent: each leg's
 // quantity, rounded to its market and checked against the market's minimum
-// quantity and notional at the entry price, and each leg's signed size on
-// the exchange just before (the fills are counted from there). A refused
-// plan says which leg and why, and sends nothing.
+// quantity and notional at the entry price, on legs that read flat just
+// before. A refused plan says which leg and why, and sends nothing.
 struct EntryPlan {
   double qty_a = 0.0;
   double qty_b = 0.0;
-  double base_a = 0.0;
-  double base_b = 0.0;
   // Empty when the entry may go out. `refusal_key` names the reason without
   // its numbers, so a repeated refusal is told once a minute.
   std::string refusal;
   std::string refusal_key;
+  // The refusal came from a read of the exchange (the markets, the legs'
+  // positions), which the next plan would send again.
+  bool refused_after_read = false;
   bool ok() const { return refusal.empty(); }
 };
 
@@ -261,6 +261,9 @@ class PairsTrader {
   std::optional<EntryPlan> _entry_plan;
   // The line of a refused entry, told once per reason or once a minute.
   ReasonNotice _entry_notice;
+  // An entry refused after a read of the exchange: when it is planned (and
+  // read) again.
+  RetryPacing _entry_retry;
   // A data-gap close and the chase's market close that the exchange
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;

@@ -138,6 +138,65 @@ TEST(EntrySafety, EntersOnlyOnFlatLegs) {
   EXPECT_EQ(status_of(w, kEntryA, kLegB), "IN SPREAD");
 }
 
+// An entry refused after reading the exchange (a leg still held, or the
+// positions unreadable) is planned and read again after 1, 2, 4 … s, not at
+// every tick of a z-score that stays past the threshold: 10 ticks plan at
+// 0, 1, 3 and 7 s only. Told once; once the legs read flat, the next due
+// plan enters.
+TEST(EntrySafety, ARefusalAfterAReadIsNotReadAgainEveryTick) {
+  struct Case {
+    const char* name;
+    bool outage;                 // else ETH held
+    std::size_t reads_per_plan;  // positionRisk requests (an outage stops at leg A)
+    std::string line;            // the refusal, by its start
+  };
+  const Case cases[] = {
+      {"a leg held", false, 2,
+       "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: ETH/USDT:USDT holds -0.05 on the exchange; "
+       "an entry starts only on flat legs."},
+      {"the positions unreadable", true, 1,
+       "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: the legs' positions could not be read ("},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    books(w, true);
+    if (c.outage)
+      w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .times = -1, .http_status = 503,
+                      .code = -1001, .msg = "Internal error."});
+    else
+      w.fx.set_position("ETHUSDT", -0.05, 3000.0);
+    t._last_position_check_ts = w.world.clock.wall();  // no orphan check in these ticks
+
+    CaptureSink out;
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) w.pass(1.0);
+      w.tick(kEntryA, kLegB);
+    }
+    EXPECT_EQ(w.requests("GET", "/fapi/v3/positionRisk").size(), 4 * c.reads_per_plan) << c.name;
+    const auto lines = trader_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.name << ": " << lines[0];
+    EXPECT_TRUE(w.orders().empty()) << c.name;
+
+    // The legs read flat again: nothing before the next plan is due at 15 s,
+    // then the entry goes out.
+    w.fx.clear_faults();
+    w.fx.set_position("ETHUSDT", 0.0, 0.0);
+    for (int i = 10; i < 15; ++i) {
+      w.pass(1.0);
+      w.tick(kEntryA, kLegB);
+    }
+    EXPECT_EQ(w.requests("GET", "/fapi/v3/positionRisk").size(), 4 * c.reads_per_plan) << c.name;
+    EXPECT_FALSE(t.open_position) << c.name;
+    w.pass(1.0);
+    w.tick(kEntryA, kLegB);
+    EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB})) << c.name;
+    EXPECT_TRUE(t.open_position) << c.name;
+    EXPECT_EQ(t._entry_retry.failures(), 0) << c.name;
+  }
+}
+
 // Leg B's limit order is refused while leg A's fills at once: the entry is
 // given up right away, its orders cancelled and the filled leg closed at
 // market, not left for the orphan check a minute later.
