@@ -150,6 +150,9 @@ net::awaitable<void> PairsTrader::_orphan_check(const TickSignal& tick) {
       print(_stamp() + "[CRITICAL] Initiating emergency auto-liquidation to prevent unmanaged exposure.");
       co_await _send_close_orders(size_a, size_b, tick.mark_a, tick.mark_b);
     }
+    // The legs were just read (and closed where they held anything): an
+    // entry refused on an earlier read may be planned again at once.
+    _entry_retry.reset();
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
   } catch (const std::exception&) {

@@ -197,6 +197,33 @@ TEST(EntrySafety, ARefusalAfterAReadIsNotReadAgainEveryTick) {
   }
 }
 
+// The 60-s check closes the held leg: the paced entry is planned again on
+// the next tick, not up to 30 s later.
+TEST(EntrySafety, TheOrphanCheckEndsThePacingOfARefusedEntry) {
+  ExchangeWorld w;
+  PairsTrader& t = w.trader();
+  books(w, true);
+  w.fx.set_position("ETHUSDT", -0.05, 3000.0);
+  t._last_position_check_ts = w.world.clock.wall();
+  CaptureSink out;
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) w.pass(1.0);
+    w.tick(kEntryA, kLegB);
+  }
+  ASSERT_GT(t._entry_retry.failures(), 0);
+  EXPECT_TRUE(w.orders().empty());
+
+  // The check closes ETH; the entry, read flat, goes out in the same tick.
+  t._last_position_check_ts = w.world.clock.wall() - 61.0;
+  w.pass(1.0);
+  w.tick(kEntryA, kLegB);
+  EXPECT_EQ(t._entry_retry.failures(), 0);
+  EXPECT_TRUE(t.open_position) << ::testing::PrintToString(trader_lines(out));
+  const auto sent = sent_orders(w);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(std::vector<SentOrder>(sent.begin() + 1, sent.end()), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB}));
+}
+
 // Leg B's limit order is refused while leg A's fills at once: the entry is
 // given up right away, its orders cancelled and the filled leg closed at
 // market, not left for the orphan check a minute later.
