@@ -30,16 +30,11 @@ double number_of(const ordered_json& record, const char* key) {
   return it->get<double>();
 }
 
-std::string signed_fixed(double v) {
-  const std::string digits = fixed(v, 2);
-  return std::signbit(v) ? digits : "+" + digits;
-}
-
 }  // namespace
 
-std::string z_text(double z) { return std::fabs(z) > 0.0001 ? signed_fixed(z) : "Gathering Data..."; }
+std::string z_text(double z) { return std::fabs(z) > 0.0001 ? signed_fixed(z, 2) : "Gathering Data..."; }
 
-std::string pnl_text(double pnl) { return "$" + signed_fixed(pnl); }
+std::string pnl_text(double pnl) { return "$" + signed_fixed(pnl, 2); }
 
 std::string short_symbol(std::string symbol) {
   static constexpr std::string_view kQuote = "/USDT:USDT";

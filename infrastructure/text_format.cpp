@@ -138,6 +138,12 @@ std::string fixed(double v, int decimals) {
   return std::string(buf, res.ptr);
 }
 
+std::string signed_fixed(double v, int decimals) {
+  std::string text = fixed(v, decimals);
+  if (text.empty() || text.front() != '-') text.insert(text.begin(), '+');
+  return text;
+}
+
 std::string money(double v) { return "$" + fixed(v, 2); }
 
 namespace {

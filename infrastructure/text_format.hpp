@@ -19,6 +19,10 @@ void append_py_repr(std::string& out, double v);
 // ("nan"/"inf" without a sign for NaN, like Python's % operator).
 std::string fixed(double v, int decimals);
 
+// Fixed-point with its sign always shown, as "%+.<n>f": "+1.20", "-3.60",
+// "+nan".
+std::string signed_fixed(double v, int decimals);
+
 // "$" followed by the value with two decimals ("$-3.60").
 std::string money(double v);
 

@@ -25,7 +25,6 @@
 #include "trader/statistics.hpp"
 #include "trader/leg_positions.hpp"
 #include "trader/trader_pairs.hpp"
-#include "trader/trader_text.hpp"
 
 namespace orvane {
 namespace {

@@ -19,7 +19,6 @@
 #include "platform/files.hpp"
 #include "trader/json_values.hpp"
 #include "trader/trader_pairs.hpp"
-#include "trader/trader_text.hpp"
 
 namespace orvane {
 

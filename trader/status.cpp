@@ -7,7 +7,6 @@
 #include "infrastructure/text_format.hpp"
 #include "trader/statistics.hpp"
 #include "trader/trader_pairs.hpp"
-#include "trader/trader_text.hpp"
 
 namespace orvane {
 namespace {
