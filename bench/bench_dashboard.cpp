@@ -17,28 +17,15 @@
 #include <memory>
 #include <string>
 
+#include "bench/quiet_services.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/ratio_chart.hpp"
 #include "control_panel/theme.hpp"
-#include "platform/key_store.hpp"
 
 namespace {
 
 namespace cp = orvane::control_panel;
 
-struct QuietDialogs final : cp::Dialogs {
-  Answer ask_yes_no_cancel(const std::string&, const std::string&) override { return Answer::cancel; }
-  bool ask_yes_no(const std::string&, const std::string&) override { return false; }
-  void info(const std::string&, const std::string&) override {}
-  void warning(const std::string&, const std::string&) override {}
-  void error(const std::string&, const std::string&) override {}
-};
-struct NoLauncher final : cp::WorkerLauncher {
-  std::unique_ptr<cp::WorkerHandle> start(cp::WorkerRole, const std::vector<std::string>&, const std::filesystem::path&,
-                                          std::shared_ptr<cp::LogQueue>) override {
-    throw std::runtime_error("no workers in the benchmark");
-  }
-};
 struct Record final : cp::StatusSource {
   std::optional<nlohmann::ordered_json> read() override {
     return nlohmann::ordered_json{{"status", "IN SPREAD"},   {"sym_a", "BTC/USDT:USDT"}, {"sym_b", "ETH/USDT:USDT"},
@@ -46,40 +33,12 @@ struct Record final : cp::StatusSource {
                                   {"anchored_z", 1.1},       {"estimated_pnl", 1.2},     {"wallet_advice", "Wallet OK"}};
   }
 };
-struct Silent final : cp::Beeper {
-  void play_trade_alert() override {}
-};
-struct NoDesktop final : cp::Desktop {
-  bool open_folder(const std::filesystem::path&) override { return false; }
-  std::optional<std::filesystem::path> desktop_folder() override { return std::nullopt; }
-  void set_autostart(bool, const std::filesystem::path&, const std::filesystem::path&) override {}
-};
 
 std::unique_ptr<cp::PairsTraderGUI> make_window() {
   static const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvane-bench-dashboard";
   std::filesystem::create_directories(dir);
-  cp::Services s;
-  s.app_dir = dir;
-  s.endpoints = orvane::exchange::Endpoints::defaults();
-  s.endpoints.fapi_url = "http://127.0.0.1:9";
-  s.endpoints.news_url = "http://127.0.0.1:9/rss";
-  s.endpoints.ip_url = "http://127.0.0.1:9/";
-  s.dialogs = std::make_shared<QuietDialogs>();
-  s.launcher = std::make_shared<NoLauncher>();
-  s.key_store = std::make_shared<orvane::platform::InMemoryKeyStore>();
-  s.recorder_detected = [] { return false; };
-  s.open_status_source = [] { return std::make_unique<Record>(); };
-  s.make_web_getter = [] { return std::make_unique<orvane::exchange::WebGetter>(); };
-  s.make_exchange_client = [s_endpoints = s.endpoints](const std::string& key, const std::string& secret) {
-    return std::make_unique<orvane::exchange::BlockingClient>(
-        orvane::exchange::ClientOptions::from_endpoints(s_endpoints, key, secret));
-  };
-  s.beeper = std::make_shared<Silent>();
-  s.desktop = std::make_shared<NoDesktop>();
-  s.sleep_for = [](std::chrono::milliseconds, std::stop_token stop) { return !stop.stop_requested(); };
-  s.executable = dir / "orvane";
-  s.exit_process = [](int) {};
-  s.start_background_threads = false;
+  cp::Services s = orvane::bench::quiet_services(dir);
+  s.open_status_source = []() -> std::unique_ptr<cp::StatusSource> { return std::make_unique<Record>(); };
   s.arm_timers = false;
   auto w = std::make_unique<cp::PairsTraderGUI>(std::move(s));
   w->show();

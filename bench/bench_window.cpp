@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_services.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/theme.hpp"
 #include "infrastructure/output.hpp"
-#include "platform/key_store.hpp"
 #include "tests/support/proc_stats.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -38,64 +38,8 @@ namespace cp = orvane::control_panel;
 
 namespace {
 
-class Dialogs final : public cp::Dialogs {
- public:
-  Answer ask_yes_no_cancel(const std::string&, const std::string&) override { return Answer::cancel; }
-  bool ask_yes_no(const std::string&, const std::string&) override { return false; }
-  void info(const std::string&, const std::string&) override {}
-  void warning(const std::string&, const std::string&) override {}
-  void error(const std::string&, const std::string&) override {}
-};
-
-class Launcher final : public cp::WorkerLauncher {
- public:
-  std::unique_ptr<cp::WorkerHandle> start(cp::WorkerRole, const std::vector<std::string>&, const std::filesystem::path&,
-                                          std::shared_ptr<cp::LogQueue>) override {
-    throw std::runtime_error("no workers in the benchmark");
-  }
-};
-
-class NoStatus final : public cp::StatusSource {
- public:
-  std::optional<nlohmann::ordered_json> read() override { return std::nullopt; }
-};
-
-class Beeper final : public cp::Beeper {
- public:
-  void play_trade_alert() override {}
-};
-
-class Desktop final : public cp::Desktop {
- public:
-  bool open_folder(const std::filesystem::path&) override { return true; }
-  std::optional<std::filesystem::path> desktop_folder() override { return std::nullopt; }
-  void set_autostart(bool, const std::filesystem::path&, const std::filesystem::path&) override {}
-};
-
 cp::Services fake_services(const std::filesystem::path& app) {
-  cp::Services s;
-  s.app_dir = app;
-  s.endpoints = orvane::exchange::Endpoints::defaults();
-  // Nothing listens on port 9 of loopback: every lookup fails at once.
-  s.endpoints.fapi_url = "http://127.0.0.1:9";
-  s.endpoints.news_url = "http://127.0.0.1:9/rss";
-  s.endpoints.ip_url = "http://127.0.0.1:9/";
-  s.dialogs = std::make_shared<Dialogs>();
-  s.launcher = std::make_shared<Launcher>();
-  s.key_store = std::make_shared<orvane::platform::InMemoryKeyStore>();
-  s.recorder_detected = [] { return false; };
-  s.open_status_source = []() -> std::unique_ptr<cp::StatusSource> { return std::make_unique<NoStatus>(); };
-  s.make_web_getter = [] { return std::make_unique<orvane::exchange::WebGetter>(); };
-  s.make_exchange_client = [endpoints = s.endpoints](const std::string& key, const std::string& secret) {
-    return std::make_unique<orvane::exchange::BlockingClient>(
-        orvane::exchange::ClientOptions::from_endpoints(endpoints, key, secret));
-  };
-  s.beeper = std::make_shared<Beeper>();
-  s.desktop = std::make_shared<Desktop>();
-  s.sleep_for = [](std::chrono::milliseconds, std::stop_token stop) { return !stop.stop_requested(); };
-  s.executable = app / "orvane";
-  s.exit_process = [](int) {};
-  s.start_background_threads = false;
+  cp::Services s = orvane::bench::quiet_services(app);
   s.arm_timers = true;
   return s;
 }
