@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "infrastructure/text_format.hpp"
@@ -21,14 +23,10 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 256;
-// Values a document may expand to. An alias stands for its anchor's whole
-// value, so a few lines of aliases to aliases can stand for billions of
-// values; settings files hold a few dozen.
-constexpr std::size_t kMaxValues = 100000;
-// Longer plain scalars are texts whatever they look like: std::regex
-// recurses once per character, and a long run of digits would overflow the
-// stack.
-constexpr std::size_t kMaxPatternLength = 1000;
+// Longer plain scalars are texts whatever they look like. No number, flag
+// or null a person writes comes near it, and the patterns' work grows with
+// the text (std::regex also recurses once per character).
+constexpr std::size_t kMaxPatternLength = 128;
 
 // The characters a YAML 1.1 reader accepts, on valid UTF-8.
 void check_text(std::string_view s) {
@@ -174,52 +172,210 @@ json resolve_plain(const std::string& s) {
 
 const std::string kTagPrefix = "tag:yaml.org,2002:";
 
-json convert(const YAML::Node& node, int depth, std::size_t& values) {
-  if (depth > kMaxDepth) throw YamlError("document nested too deeply");
-  if (++values > kMaxValues) throw YamlError("document too large: more than " + std::to_string(kMaxValues) + " values");
-  const std::string& tag = node.Tag();
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      if (tag == kTagPrefix + "str") return json("");
-      return json(nullptr);
-    case YAML::NodeType::Scalar: {
-      const std::string& s = node.Scalar();
-      if (tag == "?" || tag.empty()) return resolve_plain(s);
-      if (tag == "!" || tag == kTagPrefix + "str") return json(s);
-      if (tag == kTagPrefix + "int") {
-        if (!matches(s, int_re())) throw YamlError("invalid integer value '" + s + "'");
-        return construct_int(s);
-      }
-      if (tag == kTagPrefix + "float") return construct_float(s);
-      if (tag == kTagPrefix + "bool") {
-        if (!matches(s, bool_re())) throw YamlError("invalid boolean value '" + s + "'");
-        return resolve_plain(s);
-      }
-      if (tag == kTagPrefix + "null") return json(nullptr);
-      throw YamlError("could not determine a constructor for the tag '" + tag + "'");
+void check_collection_tag(const std::string& tag, const char* kind) {
+  if (tag != "?" && tag != "!" && tag != kTagPrefix + kind && !tag.empty())
+    throw YamlError("could not determine a constructor for the tag '" + tag + "'");
+}
+
+json construct_scalar(const std::string& s, const std::string& tag) {
+  if (tag == "?" || tag.empty()) return resolve_plain(s);
+  if (tag == "!" || tag == kTagPrefix + "str") return json(s);
+  if (tag == kTagPrefix + "int") {
+    if (!matches(s, int_re())) throw YamlError("invalid integer value '" + s + "'");
+    return construct_int(s);
+  }
+  if (tag == kTagPrefix + "float") return construct_float(s);
+  if (tag == kTagPrefix + "bool") {
+    if (!matches(s, bool_re())) throw YamlError("invalid boolean value '" + s + "'");
+    return resolve_plain(s);
+  }
+  if (tag == kTagPrefix + "null") return json(nullptr);
+  throw YamlError("could not determine a constructor for the tag '" + tag + "'");
+}
+
+// Builds the document's value straight from the parser's events. An anchored
+// value is built once and an alias copies it, so a file that uses one alias
+// a thousand times costs a thousand copies, not a thousand conversions; each
+// copy is counted against the limits before it is made. A limit passed ends
+// the parse then and there.
+class DocumentBuilder final : public YAML::EventHandler {
+ public:
+  explicit DocumentBuilder(YamlWork& work) : work_(work) {}
+
+  bool started = false;
+  json take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override { started = true; }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    Anchored node{Kind::null, {}, {}, json(nullptr), Cost{1, 0, 0}};
+    if (expecting_key()) {
+      set_key("null");
+    } else {
+      count(1, 0);
+      check_depth(depth());
+      add(json(nullptr));
     }
-    case YAML::NodeType::Sequence: {
-      if (tag != "?" && tag != "!" && tag != kTagPrefix + "seq" && !tag.empty())
-        throw YamlError("could not determine a constructor for the tag '" + tag + "'");
-      json arr = json::array();
-      for (const auto& item : node) arr.push_back(convert(item, depth + 1, values));
-      return arr;
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = std::move(node);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
+    if (expecting_key()) {
+      // A key is its text as written, whatever its tag.
+      count(0, text.size());
+      set_key(text);
+      if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{Kind::scalar, text, tag, std::nullopt, Cost{}};
+      return;
     }
-    case YAML::NodeType::Map: {
-      if (tag != "?" && tag != "!" && tag != kTagPrefix + "map" && !tag.empty())
-        throw YamlError("could not determine a constructor for the tag '" + tag + "'");
-      json obj = json::object();
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar() && !kv.first.IsNull()) throw YamlError("found unhashable key");
-        const std::string key = kv.first.IsNull() ? std::string("null") : kv.first.Scalar();
-        obj[key] = convert(kv.second, depth + 1, values);
-      }
-      return obj;
+    count(1, text.size());
+    check_depth(depth());
+    json value = construct(text, tag);
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{Kind::scalar, text, tag, value, Cost{1, text.size(), 0}};
+    add(std::move(value));
+  }
+
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const auto it = anchors_.find(anchor);
+    // The parser knows every anchor it hands out; one that is not complete
+    // yet is an alias inside its own anchor's value.
+    if (it == anchors_.end()) throw YamlError("document nested too deeply: an alias inside its own anchor");
+    Anchored& node = it->second;
+    if (expecting_key()) {
+      if (node.kind == Kind::collection) throw YamlError("found unhashable key");
+      count(0, node.text.size());
+      set_key(node.kind == Kind::null ? std::string("null") : node.text);
+      return;
+    }
+    if (!node.value) {
+      // A scalar first met as a key is converted at its first use as a value.
+      node.value = construct(node.text, node.tag);
+      node.cost = {1, node.text.size(), 0};
+    }
+    count(node.cost.values, node.cost.bytes);
+    check_depth(depth() + node.cost.height);
+    add(*node.value, node.cost.height);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(tag, anchor, "seq", json::array());
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(tag, anchor, "map", json::object());
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  enum class Kind { null, scalar, collection };
+  struct Cost {
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+    int height = 0;  // levels below the value
+  };
+  // A value that an alias may stand for. A scalar keeps its text and tag
+  // for its use as a key; `value` is empty until it is used as a value.
+  struct Anchored {
+    Kind kind;
+    std::string text;
+    std::string tag;
+    std::optional<json> value;
+    Cost cost;
+  };
+  struct Open {
+    json value;
+    YAML::anchor_t anchor;
+    std::optional<std::string> key;  // a map's key waiting for its value
+    // Where each key of a map sits: finding a key by walking the ordered
+    // map would make n keys cost n² comparisons.
+    std::unordered_map<std::string, std::size_t> members;
+    std::size_t values_at_start;
+    std::size_t bytes_at_start;
+    int height = 0;
+  };
+
+  int depth() const { return static_cast<int>(stack_.size()); }
+  bool expecting_key() const { return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key; }
+
+  static void check_depth(int depth) {
+    if (depth > kMaxDepth) throw YamlError("document nested too deeply");
+  }
+
+  // Refuses what would pass a limit before it is built or copied.
+  void count(std::size_t values, std::size_t bytes, bool kept_copy = false) {
+    if (values > kYamlMaxValues - work_.values)
+      throw YamlError("document too large: more than " + std::to_string(kYamlMaxValues) + " values");
+    if (bytes > kYamlMaxBytes - work_.bytes)
+      throw YamlError("document too large: more than " + std::to_string(kYamlMaxBytes) + " bytes of text");
+    work_.values += values;
+    work_.bytes += bytes;
+    if (kept_copy) return;
+    built_values_ += values;
+    built_bytes_ += bytes;
+  }
+
+  json construct(const std::string& text, const std::string& tag) {
+    if (tag == "?" || tag.empty()) ++work_.resolved;
+    return construct_scalar(text, tag);
+  }
+
+  void set_key(std::string key) { stack_.back().key = std::move(key); }
+
+  // Puts a finished value into its parent (or makes it the document).
+  void add(json value, int height = 0) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Open& parent = stack_.back();
+    parent.height = std::max(parent.height, height + 1);
+    if (parent.value.is_object()) {
+      // A key given twice keeps its first place and takes its last value.
+      auto& members = parent.value.get_ref<json::object_t&>();
+      const auto [at, added] = parent.members.try_emplace(*parent.key, members.size());
+      if (added)
+        members.emplace_back(std::move(*parent.key), std::move(value));
+      else
+        (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
+      parent.key.reset();
+    } else {
+      parent.value.push_back(std::move(value));
     }
   }
-  return json(nullptr);
-}
+
+  void open(const std::string& tag, YAML::anchor_t anchor, const char* kind, json empty) {
+    if (expecting_key()) throw YamlError("found unhashable key");
+    check_depth(depth());
+    check_collection_tag(tag, kind);
+    count(1, 0);
+    stack_.push_back(Open{std::move(empty), anchor, std::nullopt, {}, built_values_ - 1, built_bytes_});
+  }
+
+  void close() {
+    Open done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.anchor != YAML::NullAnchor) {
+      Cost cost{built_values_ - done.values_at_start, built_bytes_ - done.bytes_at_start, done.height};
+      // The copy kept for the aliases is work too: anchors nested in anchors
+      // keep a copy per level.
+      count(cost.values, cost.bytes, true);
+      anchors_[done.anchor] = Anchored{Kind::collection, {}, {}, done.value, cost};
+    }
+    add(std::move(done.value), done.height);
+  }
+
+  YamlWork& work_;
+  // What the document holds: work_ less the copies kept for aliases, so an
+  // alias to an anchor that holds anchors counts what it copies, not what
+  // was kept on the way.
+  std::size_t built_values_ = 0;
+  std::size_t built_bytes_ = 0;
+  std::vector<Open> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  json root_;
+};
 
 // Notes where each document of a stream starts; the content is not kept.
 class DocumentStarts final : public YAML::EventHandler {
@@ -237,17 +393,13 @@ class DocumentStarts final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
-// Whether the stream holds a document; throws when it holds more than one.
-// yaml-cpp's LoadAll never returns on some malformed streams (a stray ","
-// in block context): its parser then hands out the same empty document
-// again and again, and LoadAll keeps every one until memory runs out. So at
-// most two documents are read here.
-bool one_document(const std::string& text) {
-  std::istringstream in(text);
-  YAML::Parser parser(in);
+// Throws when the stream holds a second document after the one `parser`
+// has read. yaml-cpp's LoadAll never returns on some malformed streams (a
+// stray "," in block context): its parser then hands out the same empty
+// document again and again. So one more document is read here, and no more.
+void check_no_second_document(YAML::Parser& parser, const std::string& text) {
   DocumentStarts docs;
-  if (!parser.HandleNextDocument(docs)) return false;
-  if (!parser.HandleNextDocument(docs) || docs.starts.size() < 2) return true;
+  if (!parser.HandleNextDocument(docs) || docs.starts.empty()) return;
   const YAML::Mark& second = docs.starts.back();
   const auto at = static_cast<std::size_t>(std::max(second.pos, 0));
   if (at < text.size() && text.compare(at, 3, "---") == 0)
@@ -258,13 +410,20 @@ bool one_document(const std::string& text) {
 
 }  // namespace
 
-json parse_yaml(std::string_view text) {
+json parse_yaml(std::string_view text, YamlWork* work) {
+  if (text.size() > kYamlMaxBytes)
+    throw YamlError("document too large: more than " + std::to_string(kYamlMaxBytes) + " bytes");
   check_text(text);
+  YamlWork own;
+  YamlWork& counted = work ? *work : own;
   const std::string source(text);
   try {
-    if (!one_document(source)) return json(nullptr);
-    std::size_t values = 0;
-    return convert(YAML::Load(source), 0, values);
+    std::istringstream in(source);
+    YAML::Parser parser(in);
+    DocumentBuilder builder(counted);
+    if (!parser.HandleNextDocument(builder)) return json(nullptr);
+    if (builder.started) check_no_second_document(parser, source);
+    return builder.take();
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
   }

@@ -110,6 +110,8 @@ TEST_F(LoadCfg, UnreadableFilePrintsErrorAndGivesDefaults) {
       {"invalid yaml", "user_settings.yaml", [] { write_text("user_settings.yaml", "pairs_trading: [1, 2\n"); }},
       {"folder at path", "velmora.yaml", [] { std::filesystem::create_directory("velmora.yaml"); }},
       {"not utf-8", "user_settings.yaml", [] { write_text("user_settings.yaml", "symbols: [\xff]\n"); }},
+      {"an alias inside its own anchor", "user_settings.yaml",
+       [] { write_text("user_settings.yaml", "symbols: &s [BTC/USDT:USDT, *s]\n"); }},
   };
   for (const auto& c : cases) {
     c.setup();
