@@ -25,21 +25,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Calls `f` with each line of `text`, line end excluded; a text that ends
-// with a line end has no empty line after it.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto eol = text.find('\n');
-    if (eol == std::string_view::npos) {
-      f(text);
-      return;
-    }
-    f(text.substr(0, eol));
-    text.remove_prefix(eol + 1);
-  }
-}
-
 std::optional<std::string> store_item(platform::KeyStore* store, const std::string& item) {
   if (!store) return std::nullopt;
   try {
@@ -55,12 +40,12 @@ std::optional<std::string> store_item(platform::KeyStore* store, const std::stri
 
 std::optional<std::string> key_file_value(std::string_view text, std::string_view name) {
   std::optional<std::string> value;
-  for_each_line(text, [&](std::string_view line) {
-    const std::string_view t = trim(line);
+  for (const auto& line : key_file_lines(text)) {
+    const std::string_view t = trim(line.text);
     const auto eq = t.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) continue;
     if (t.substr(0, eq) == name) value = std::string(t.substr(eq + 1));
-  });
+  }
   return value;
 }
 
@@ -104,11 +89,19 @@ bool is_key_entry_line(std::string_view line) {
 std::string rewrite_key_file(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 40);
-  for_each_line(text, [&](std::string_view line) {
-    if (is_key_entry_line(line)) return;
-    out.append(line);
-    out.push_back('\n');
-  });
+  for (const auto& line : key_file_lines(text)) {
+    if (is_key_entry_line(line.text)) continue;
+    out.append(line.text);
+    if (line.end.empty()) {
+      out.push_back('\n');
+    } else if (line.end == "\n" && line.text.empty() && !out.empty() && out.back() == '\r') {
+      // A blank line after a kept line that ended with a lone CR: written
+      // as it was, the CR and this LF would read as one line end.
+      out.append("\r\n");
+    } else {
+      out.append(line.end);
+    }
+  }
   out.append(kApiKeyName).append("=\n");
   out.append(kApiSecretName).append("=\n");
   return out;

@@ -2,7 +2,8 @@
 // The API key and secret as the control panel sees them: where each value
 // comes from (key store, environment, key file) and how "Save Keys" leaves
 // the key file. No widgets here; the keys page and the process control call
-// these.
+// these. A key-file line ends at "\r\n", "\n" or "\r" (key_file_lines),
+// here as in the loaders, so no line rule reads two entries as one.
 
 #include <filesystem>
 #include <optional>
@@ -52,8 +53,9 @@ ApiKeys keys_from_environment(const std::filesystem::path& app_dir);
 bool is_key_entry_line(std::string_view line);
 
 // The key file's text after "Save Keys": every line that is not one of the
-// two entries, in order, each ending with a line end; then the two empty
-// entries "BINANCE_API_KEY=" and "BINANCE_API_SECRET=".
+// two entries, in order, each with its own line end ("\n" for a last line
+// without one); then the two empty entries "BINANCE_API_KEY=" and
+// "BINANCE_API_SECRET=".
 std::string rewrite_key_file(std::string_view text);
 
 // Rewrites the key file at `path` (read when it exists, created otherwise)

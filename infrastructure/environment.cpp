@@ -1,4 +1,5 @@
 #include "infrastructure/environment.hpp"
+#include "infrastructure/output.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -31,39 +32,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// Expands ${NAME} and ${NAME:-default}.
-std::string expand(std::string_view value, const std::map<std::string, std::string>& earlier) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '{') {
-      const auto close = value.find('}', i + 2);
-      if (close != std::string_view::npos) {
-        std::string_view inner = value.substr(i + 2, close - i - 2);
-        std::string_view fallback;
-        const auto sep = inner.find(":-");
-        if (sep != std::string_view::npos) {
-          fallback = inner.substr(sep + 2);
-          inner = inner.substr(0, sep);
-        }
-        const std::string name(inner);
-        std::string resolved;
-        if (auto v = env_get(name)) {
-          resolved = *v;
-        } else if (auto it = earlier.find(name); it != earlier.end()) {
-          resolved = it->second;
-        }
-        out += resolved.empty() ? std::string(fallback) : resolved;
-        i = close + 1;
-        continue;
-      }
-    }
-    out.push_back(value[i]);
-    ++i;
-  }
-  return out;
 }
 
 std::string unescape_double(std::string_view s) {
@@ -102,10 +70,81 @@ std::map<std::string, std::optional<std::string>>& overlay() {
   return o;
 }
 
-std::optional<std::string> get_locked(const std::string& name) {
-  if (auto it = overlay().find(name); it != overlay().end()) return it->second;
-  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+// The variable's value as this process sees it, in place: valid while the
+// lock is held and nothing sets or removes that variable.
+std::optional<std::string_view> find_locked(const std::string& name) {
+  if (auto it = overlay().find(name); it != overlay().end()) {
+    if (!it->second) return std::nullopt;
+    return std::string_view(*it->second);
+  }
+  if (const char* v = std::getenv(name.c_str())) return std::string_view(v);
   return std::nullopt;
+}
+
+std::optional<std::string> get_locked(const std::string& name) {
+  if (auto v = find_locked(name)) return std::string(*v);
+  return std::nullopt;
+}
+
+// Why a value was not expanded.
+enum class ExpandFault { none, value_too_long, file_too_long };
+
+// Expands ${NAME} and ${NAME:-default} in `value` into `out`: the
+// environment's value, else an earlier entry's, else the default. The
+// pieces are measured before anything is copied, so a value that would
+// pass kKeyFileMaxValue, or add more than `budget` bytes, costs no more
+// than reading its line. `budget` shrinks by what the expansions add. Runs
+// under the environment's lock: values are looked at where they are.
+ExpandFault expand_locked(std::string_view value, const std::map<std::string, std::string>& earlier,
+                          std::size_t& budget, std::string& out) {
+  std::vector<std::string_view> pieces;
+  std::size_t size = 0;
+  std::size_t added = 0;
+  bool expanded = false;
+  std::size_t literal = 0;  // where the text since the last expansion starts
+  std::size_t i = 0;
+  while (i + 1 < value.size()) {
+    if (value[i] != '$' || value[i + 1] != '{') {
+      ++i;
+      continue;
+    }
+    const auto close = value.find('}', i + 2);
+    // With no "}" after this "${", no later one closes either: going on would
+    // search a line of "${${${..." to its end at every "${".
+    if (close == std::string_view::npos) break;
+    std::string_view inner = value.substr(i + 2, close - i - 2);
+    std::string_view fallback;
+    const auto sep = inner.find(":-");
+    if (sep != std::string_view::npos) {
+      fallback = inner.substr(sep + 2);
+      inner = inner.substr(0, sep);
+    }
+    std::string_view resolved;
+    const std::string name(inner);
+    if (auto v = find_locked(name)) {
+      resolved = *v;
+    } else if (auto it = earlier.find(name); it != earlier.end()) {
+      resolved = it->second;
+    }
+    const std::string_view piece = resolved.empty() ? fallback : resolved;
+    pieces.push_back(value.substr(literal, i - literal));
+    pieces.push_back(piece);
+    size += i - literal + piece.size();
+    added += piece.size();
+    expanded = true;
+    if (size > kKeyFileMaxValue) return ExpandFault::value_too_long;
+    i = close + 1;
+    literal = i;
+  }
+  pieces.push_back(value.substr(literal));
+  size += value.size() - literal;
+  if (expanded && size > kKeyFileMaxValue) return ExpandFault::value_too_long;
+  if (added > budget) return ExpandFault::file_too_long;
+  budget -= added;
+  out.clear();
+  out.reserve(size);
+  for (const auto piece : pieces) out.append(piece);
+  return ExpandFault::none;
 }
 
 bool valid_name(const std::string& name) { return !name.empty() && name.find('=') == std::string::npos; }
@@ -154,16 +193,48 @@ std::vector<std::string> environment_block() {
   return block;
 }
 
-std::vector<KeyFileEntry> parse_key_file(std::string_view text) {
+std::vector<KeyFileLine> key_file_lines(std::string_view text) {
+  std::vector<KeyFileLine> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string_view::npos) {
+      lines.push_back({text.substr(pos), {}});
+      break;
+    }
+    const std::size_t end_size = text.compare(eol, 2, "\r\n") == 0 ? 2 : 1;
+    lines.push_back({text.substr(pos, eol - pos), text.substr(eol, end_size)});
+    pos = eol + end_size;
+  }
+  return lines;
+}
+
+std::vector<KeyFileEntry> parse_key_file(std::string_view text, std::vector<std::string>* problems) {
   std::vector<KeyFileEntry> entries;
   std::map<std::string, std::string> seen;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t budget = kKeyFileMaxExpanded;
+  // Expansion reads the environment in place (a name used a thousand times
+  // is never copied a thousand times); nothing here writes it.
+  std::lock_guard lock(env_mutex());
+  const auto lines = key_file_lines(text);
+  for (std::size_t number = 1; number <= lines.size(); ++number) {
+    const std::string_view line = lines[number - 1].text;
+    auto expand = [&](std::string_view raw, std::string& value) {
+      switch (expand_locked(raw, seen, budget, value)) {
+        case ExpandFault::none: return true;
+        case ExpandFault::value_too_long:
+          if (problems)
+            problems->push_back("line " + std::to_string(number) + " skipped: its value is longer than " +
+                                std::to_string(kKeyFileMaxValue) + " bytes once ${...} is expanded");
+          return false;
+        case ExpandFault::file_too_long:
+          if (problems)
+            problems->push_back("line " + std::to_string(number) + " skipped: ${...} expansion adds more than " +
+                                std::to_string(kKeyFileMaxExpanded) + " bytes to the file's values");
+          return false;
+      }
+      return false;
+    };
 
     std::string_view rest = trim(line);
     if (rest.empty() || rest.front() == '#') continue;
@@ -217,7 +288,7 @@ std::vector<KeyFileEntry> parse_key_file(std::string_view text) {
         }
       }
       if (i >= rest.size()) continue;
-      value = expand(unescape_double(rest.substr(1, i - 1)), seen);
+      if (!expand(unescape_double(rest.substr(1, i - 1)), value)) continue;
     } else {
       // An unquoted value ends at a "#" that follows a blank.
       std::size_t cut = rest.size();
@@ -227,7 +298,7 @@ std::vector<KeyFileEntry> parse_key_file(std::string_view text) {
           break;
         }
       }
-      value = expand(trim(rest.substr(0, cut)), seen);
+      if (!expand(trim(rest.substr(0, cut)), value)) continue;
     }
     seen[name] = value;
     entries.push_back({name, value});
@@ -240,7 +311,9 @@ void load_key_file(const std::string& path) {
   if (!text) return;
   // A name given twice takes its last value, as the dotenv tools read it:
   // from the end, the first value set is the one that stays.
-  const auto entries = parse_key_file(*text);
+  std::vector<std::string> problems;
+  const auto entries = parse_key_file(*text, &problems);
+  for (const auto& problem : problems) print(path + ": " + problem);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e)
     if (e->value) env_set_if_absent(e->name, *e->value);
 }

@@ -89,6 +89,8 @@ TEST_F(ApiKeys, EachValueComesFromTheStoreElseTheEnvironmentElseTheKeyFile) {
       {"other names and comments are no entry", {}, {}, {}, {},
        "#BINANCE_API_KEY=c\nBINANCE_API_KEYS=x\nexport BINANCE_API_SECRET=y", true, "", ""},
       {"a last line without a line end counts", {}, {}, {}, {}, "OTHER=1\nBINANCE_API_SECRET=fs", true, "", "fs"},
+      {"CR-only line ends", {}, {}, {}, {}, "A=1\rBINANCE_API_KEY=fk\rBINANCE_API_SECRET=fs\r", true, "fk", "fs"},
+      {"mixed line ends", {}, {}, {}, {}, "BINANCE_API_KEY=fk\r\rBINANCE_API_SECRET=fs\nB=2\r\n", true, "fk", "fs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +151,10 @@ TEST_F(ApiKeys, TheRewriteKeepsEveryOtherLineInOrderAndEmptiesTheTwoEntries) {
       {"similar names and comments stay", "BINANCE_API_KEYS=x\nMY_BINANCE_API_SECRET=y\n# BINANCE_API_KEY=old\n",
        "BINANCE_API_KEYS=x\nMY_BINANCE_API_SECRET=y\n# BINANCE_API_KEY=old\n" + kTail},
       {"crlf lines are kept as they are", "A=1\r\nBINANCE_API_SECRET=s\r\n", "A=1\r\n" + kTail},
+      {"CR-only lines are lines", "A=1\rBINANCE_API_SECRET=s\r", "A=1\r" + kTail},
+      {"each kept line keeps its own line end", "A=1\rBINANCE_API_KEY=k\r\nB=2\nBINANCE_API_SECRET=s\rC=3\r\n",
+       "A=1\rB=2\nC=3\r\n" + kTail},
+      {"a blank line after a CR line stays a line", "A=1\rBINANCE_API_SECRET=s\n\nB=2", "A=1\r\r\nB=2\n" + kTail},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rewrite_key_file(c.text), c.expected) << c.name;

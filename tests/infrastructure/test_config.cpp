@@ -230,5 +230,94 @@ TEST(KeyFile, DotenvSyntax) {
   EXPECT_EQ(got.count(""), 0u);
 }
 
+// "\n", "\r\n" and "\r" each end a line: a file saved with CR line ends is
+// read line by line, not as one line whose first value swallows the rest.
+TEST(KeyFile, EveryLineEndEndsALine) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"LF", "A=1\nB=2\n"},
+      {"CRLF", "A=1\r\nB=2\r\n"},
+      {"CR only", "A=1\rB=2\r"},
+      {"mixed, blank lines, no last line end", "A=1\r\n\r\nB=2"},
+      {"CR before CRLF", "A=1\r\r\nB=2\n"},
+  };
+  for (const auto& c : cases) {
+    const auto entries = parse_key_file(c.text);
+    ASSERT_EQ(entries.size(), 2u) << c.name;
+    EXPECT_EQ(entries[0].name, "A") << c.name;
+    EXPECT_EQ(entries[0].value, "1") << c.name;
+    EXPECT_EQ(entries[1].name, "B") << c.name;
+    EXPECT_EQ(entries[1].value, "2") << c.name;
+  }
+}
+
+// The key file from the field: a 16-byte value, then lines "A=${A}${A}" that
+// double it; 304 bytes expanded to a gigabyte, and a few lines more aborted
+// the process. A value past the cap, or expansions past the file's
+// allowance, make an error of their line, named by its number and never
+// shown, and the line is skipped.
+TEST(KeyFile, ExpansionIsBoundedPerValueAndPerFile) {
+  std::string doubling = "A=0123456789abcdef\n";
+  for (int i = 0; i < 25; ++i) doubling += "A=${A}${A}\n";
+  doubling += "A=${A}${A}";
+  ASSERT_EQ(doubling.size(), 304u);
+  std::string spread = "A=" + std::string(60000, 'x') + "\n";
+  for (int i = 0; i < 20; ++i) spread += "B" + std::to_string(i) + "=\"${A}\"\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t entries;
+    std::size_t last_value;
+    std::size_t first_skipped;  // line number
+    std::size_t skipped;
+    std::string why;
+    std::string secret;  // a part of the values that no problem text may hold
+  };
+  const Case cases[] = {
+      {"each line doubles the value", doubling, 13, 65536, 14, 14,
+       "skipped: its value is longer than 65536 bytes once ${...} is expanded", "0123456789abcdef"},
+      {"many large values", spread, 18, 60000, 19, 3,
+       "skipped: ${...} expansion adds more than 1048576 bytes to the file's values", "xxxxxxxx"},
+  };
+  test::ScopedEnv a("A", std::nullopt);
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    const auto entries = parse_key_file(c.text, &problems);
+    ASSERT_EQ(entries.size(), c.entries) << c.name;
+    EXPECT_EQ(entries.back().value.value_or("").size(), c.last_value) << c.name;
+    std::size_t total = 0;
+    for (const auto& e : entries) {
+      EXPECT_LE(e.value.value_or("").size(), kKeyFileMaxValue) << c.name;
+      total += e.value.value_or("").size();
+    }
+    EXPECT_LE(total, c.text.size() + kKeyFileMaxExpanded) << c.name;
+    ASSERT_EQ(problems.size(), c.skipped) << c.name;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_EQ(problems[i], "line " + std::to_string(c.first_skipped + i) + " " + c.why) << c.name;
+      EXPECT_EQ(problems[i].find(c.secret), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Loading prints what was skipped, with the file's path, and loads the
+// rest.
+TEST(KeyFile, LoadingNamesTheSkippedLine) {
+  TempDir dir(true);
+  const std::string name = "ORVANE_TEST_DOUBLED";
+  std::string text = name + "=0123456789abcdef\n";
+  for (int i = 0; i < 13; ++i) text += name + "=${" + name + "}${" + name + "}\n";
+  write_text("key.env", text);
+  test::ScopedEnv unset(name, std::nullopt);
+  CaptureSink out;
+  load_key_file();
+  EXPECT_EQ(out.text(), "key.env: line 14 skipped: its value is longer than 65536 bytes once ${...} is expanded\n");
+  EXPECT_EQ(env_or_empty(name).size(), 65536u);
+  env_unset(name);
+}
+
 }  // namespace
 }  // namespace orvane
