@@ -1,7 +1,9 @@
 // The settings loader: the input is the text of a settings file.
 //
 // Checked:
-//  - parse_yaml gives a value or throws YamlError, nothing else;
+//  - parse_yaml gives a value or throws YamlError, nothing else, and its
+//    work stays within the limits: values and bytes built, and at most one
+//    type resolution per byte of text however many aliases there are;
 //  - load_cfg on a file holding the text gives a record or throws
 //    ConfigError, nothing else;
 //  - a text that does not parse gives the defaults;
@@ -61,11 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   bool parses = true;
+  YamlWork work;
   try {
-    (void)parse_yaml(text);
+    (void)parse_yaml(text, &work);
   } catch (const YamlError&) {
     parses = false;
   }
+  if (work.values > kYamlMaxValues || work.bytes > kYamlMaxBytes || work.resolved > text.size())
+    broken("the parse's work past its limits", text);
 
   static const SettingsFile file;
   file.write(text);
