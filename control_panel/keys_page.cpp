@@ -40,8 +40,10 @@ QString ip_banner_text(const Services& services) {
     if (!services.make_web_getter) return kIpBannerFailed;
     auto getter = services.make_web_getter();
     exchange::WebGetOptions options;
-    options.timeout = kIpTimeout;
+    options.timeout = kIpTimeout;  // the redirects included
     options.max_body = kIpBodyCap;
+    options.headers = {{"Accept", "*/*"}};
+    options.max_redirects = exchange::kWebRedirects;
     const auto response = getter->get(services.endpoints.ip_url, options);
     if (response.status < 200 || response.status > 299) return kIpBannerFailed;
     QStringDecoder utf8(QStringDecoder::Utf8);

@@ -120,6 +120,9 @@ void PairsTraderGUI::ping_pass() {
     exchange::WebGetOptions options;
     options.timeout = kProbeLimit;
     options.max_body = 64 * 1024;
+    // Every probe sets up its own connection, so the figure always holds
+    // the name lookup, the connect and the TLS handshake.
+    options.fresh_connection = true;
     const auto started = services_.clock->steady();
     const auto answer = ping_getter_->get(services_.endpoints.fapi_url + "/fapi/v1/ping", options);
     const auto elapsed = services_.clock->steady() - started;
@@ -127,8 +130,7 @@ void PairsTraderGUI::ping_pass() {
       latency = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
   } catch (...) {
-    // A broken connection is not kept for the next probe.
-    ping_getter_.reset();
+    // Every failure counts as one; the next probe starts afresh.
   }
   latency_ms = latency;
   is_unstable = latency == kFailedLatencyMs || latency > kUnstableAboveMs;

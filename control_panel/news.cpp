@@ -50,8 +50,10 @@ void ReferencePricesAndHeadlines::update_headline() {
     try {
       exchange::WebGetOptions options;
       options.timeout = kRequestTimeout;
-      options.headers = {{"User-Agent", "Mozilla/5.0"}};
+      options.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
       options.max_body = kMaxFeedBody;
+      // A feed that moved answers with a redirect.
+      options.max_redirects = exchange::kWebRedirects;
       const auto answer = getter_->get(window_.services().endpoints.news_url, options);
       titles = parse_feed_titles(answer.body);
     } catch (const std::exception&) {

@@ -1,7 +1,8 @@
 #pragma once
 // The client's calls run to completion on a private event loop, for the
 // control panel's threads. One deadline per call: the client's time-out or
-// the call's own, covering everything the call does.
+// the call's own, covering everything the call does; a call never waits
+// past it, not even for a name lookup that does not answer.
 //
 // Use from one thread at a time (a control-panel worker makes its own).
 

@@ -142,7 +142,7 @@ Client::Client(net::any_io_executor executor, ClientOptions options, Clock& cloc
   if (options_.timeout.count() <= 0) throw std::invalid_argument("request time-out must be positive");
   if (options_.enable_rate_limit) bucket_.emplace(options_.rate_limit_per_second, options_.rate_limit_burst);
   transport_ = std::make_unique<HttpTransport>(std::move(executor), clock_, parse_url(options_.base_url),
-                                               options_.ca_bundle);
+                                               options_.ca_bundle, options_.resolver);
 }
 
 Client::~Client() = default;

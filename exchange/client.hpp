@@ -10,7 +10,8 @@
 //
 // Each call has one deadline: the client's time-out (20000 ms) unless the
 // call names its own; it covers the pacing wait, the market loading the call
-// may need and the request itself, and never affects another call.
+// may need and the request itself (the host's name lookup included), and
+// never affects another call.
 //
 // Private calls are signed (HMAC-SHA256 over the exact parameter text,
 // `signature` last, key in X-MBX-APIKEY, `timestamp` corrected by the
@@ -39,6 +40,7 @@
 namespace orvane::exchange {
 
 class HttpTransport;
+class Resolver;
 
 struct ClientOptions {
   std::string api_key;
@@ -56,6 +58,8 @@ struct ClientOptions {
   bool enable_rate_limit = true;
   double rate_limit_per_second = 20.0;
   double rate_limit_burst = 40.0;
+  // Where the exchange's host name is looked up; null = Resolver::system().
+  std::shared_ptr<Resolver> resolver;
 
   // Base URL, CA bundle and broker identifier from the endpoint settings.
   static ClientOptions from_endpoints(const Endpoints& endpoints, std::string api_key, std::string secret);

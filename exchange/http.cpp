@@ -18,6 +18,7 @@
 
 #include "exchange/errors.hpp"
 #include "exchange/http_io.hpp"
+#include "exchange/resolver.hpp"
 #include "exchange/tls.hpp"
 
 namespace orvane::exchange {
@@ -35,7 +36,8 @@ namespace {
 constexpr auto kMaxIdle = std::chrono::seconds(50);
 
 struct Connection {
-  Connection(const net::any_io_executor& ex, ssl::context* tls) : resolver(ex) {
+  Connection(const net::any_io_executor& ex, ssl::context* tls, std::shared_ptr<Resolver> resolver)
+      : lookup(std::move(resolver)) {
     if (tls)
       tls_stream.emplace(ex, *tls);
     else
@@ -45,12 +47,12 @@ struct Connection {
   // Ends whatever the connection is doing: pending operations complete with
   // operation_aborted.
   void abort() {
-    resolver.cancel();
+    lookup.cancel();
     boost::system::error_code ec;
     socket().close(ec);
   }
 
-  tcp::resolver resolver;
+  HostLookup lookup;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls_stream;
   // Kept per connection: bytes read past one answer belong to the stream.
@@ -75,10 +77,13 @@ bool stale_close(const boost::system::error_code& ec) {
 
 class HttpTransport::Impl {
  public:
-  Impl(net::any_io_executor ex, Clock& clock, Url base, const std::string& ca_bundle)
-      : executor_(std::move(ex)), clock_(clock), base_(std::move(base)) {
+  Impl(net::any_io_executor ex, Clock& clock, Url base, const std::string& ca_bundle,
+       std::shared_ptr<Resolver> resolver)
+      : executor_(std::move(ex)),
+        clock_(clock),
+        base_(std::move(base)),
+        resolver_(resolver ? std::move(resolver) : Resolver::system()) {
     if (base_.tls()) tls_.emplace(make_client_tls_context(ca_bundle));
-    port_text_ = std::to_string(base_.port);
     host_header_ = base_.host_header();
   }
 
@@ -87,9 +92,9 @@ class HttpTransport::Impl {
   net::awaitable<HttpResponse> send(HttpRequest request, Clock::time_point deadline) {
     const Clock::IoScope in_flight(clock_);
     for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<Connection> conn = take_idle();
+      std::shared_ptr<Connection> conn = request.fresh_connection ? nullptr : take_idle();
       const bool reused = conn != nullptr;
-      if (!conn) conn = std::make_shared<Connection>(executor_, tls_ ? &*tls_ : nullptr);
+      if (!conn) conn = std::make_shared<Connection>(executor_, tls_ ? &*tls_ : nullptr, resolver_);
 
       const auto remaining = deadline - clock_.steady();
       if (remaining <= Clock::duration::zero()) throw_timeout(request);
@@ -111,7 +116,7 @@ class HttpTransport::Impl {
       (void)watchdog_error;
 
       if (!transfer_error) {
-        if (state->io.keep_alive && conn->socket().is_open()) {
+        if (state->io.keep_alive && !request.fresh_connection && conn->socket().is_open()) {
           conn->idle_since = clock_.steady();
           idle_.push_back(std::move(conn));
         } else {
@@ -179,14 +184,11 @@ class HttpTransport::Impl {
   }
 
   net::awaitable<void> connect(Connection& c) {
+    // Within the request's deadline like every other step: the watchdog's
+    // abort leaves a lookup that does not answer.
+    const Addresses addresses = co_await c.lookup.resolve(base_.host, base_.port);
+    co_await net::async_connect(c.socket(), addresses, net::use_awaitable);
     boost::system::error_code ec;
-    const auto address = net::ip::make_address(base_.host, ec);
-    if (!ec) {
-      co_await c.socket().async_connect(tcp::endpoint(address, base_.port), net::use_awaitable);
-    } else {
-      const auto endpoints = co_await c.resolver.async_resolve(base_.host, port_text_, net::use_awaitable);
-      co_await net::async_connect(c.socket(), endpoints, net::use_awaitable);
-    }
     c.socket().set_option(tcp::no_delay(true), ec);
     if (c.tls_stream) {
       prepare_tls_client(*c.tls_stream, base_.host);
@@ -228,7 +230,7 @@ class HttpTransport::Impl {
   net::any_io_executor executor_;
   Clock& clock_;
   Url base_;
-  std::string port_text_;
+  std::shared_ptr<Resolver> resolver_;
   std::string host_header_;
   std::optional<ssl::context> tls_;
   std::vector<std::shared_ptr<Connection>> idle_;
@@ -236,8 +238,9 @@ class HttpTransport::Impl {
   std::size_t opened_ = 0;
 };
 
-HttpTransport::HttpTransport(net::any_io_executor executor, Clock& clock, Url base, const std::string& ca_bundle)
-    : impl_(std::make_unique<Impl>(std::move(executor), clock, std::move(base), ca_bundle)) {}
+HttpTransport::HttpTransport(net::any_io_executor executor, Clock& clock, Url base, const std::string& ca_bundle,
+                             std::shared_ptr<Resolver> resolver)
+    : impl_(std::make_unique<Impl>(std::move(executor), clock, std::move(base), ca_bundle, std::move(resolver))) {}
 
 HttpTransport::~HttpTransport() = default;
 

@@ -25,6 +25,7 @@ boost::asio::awaitable<HttpResponse> round_trip_on(Stream& stream, boost::beast:
   req.set(http::field::user_agent, "orvane/0.1");
   req.set(http::field::accept, "application/json");
   for (const auto& [name, value] : r.headers) req.set(name, value);
+  if (r.fresh_connection) req.keep_alive(false);
   if (!r.content_type.empty()) req.set(http::field::content_type, r.content_type);
   req.body() = r.body;
   req.prepare_payload();
@@ -45,6 +46,7 @@ boost::asio::awaitable<HttpResponse> round_trip_on(Stream& stream, boost::beast:
   out.status = static_cast<int>(msg.result_int());
   out.reason = std::string(msg.reason());
   out.retry_after = std::string(msg[http::field::retry_after]);
+  out.location = std::string(msg[http::field::location]);
   out.body = std::move(msg.body());
   state.keep_alive = msg.keep_alive();
   co_return out;

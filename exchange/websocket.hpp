@@ -36,12 +36,16 @@ namespace orvane::exchange {
 
 namespace net = boost::asio;
 
+class Resolver;
+
 struct WebSocketOptions {
   Clock::duration ping_interval = std::chrono::seconds(20);
   Clock::duration ping_timeout = std::chrono::seconds(60);
-  Clock::duration open_timeout = std::chrono::seconds(30);   // TCP connect + TLS + upgrade
+  Clock::duration open_timeout = std::chrono::seconds(30);   // name lookup + TCP connect + TLS + upgrade
   Clock::duration close_timeout = std::chrono::seconds(10);  // close handshake
   std::size_t max_message_bytes = std::size_t{4} << 20;
+  // Where host names are looked up; null = Resolver::system().
+  std::shared_ptr<Resolver> resolver;
 };
 
 // Nothing arrived within the deadline given to `receive`. The connection is
@@ -60,8 +64,9 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // Resolves, connects, runs the TLS and websocket handshakes. Throws
-  // UrlError for a refused address and std::exception on any failure.
+  // Resolves, connects, runs the TLS and websocket handshakes, all within
+  // `open_timeout` ("websocket open timed out"). Throws UrlError for a
+  // refused address and std::exception on any failure.
   net::awaitable<void> connect(std::string_view url);
 
   // The next message (text or binary), valid until the next call. Throws

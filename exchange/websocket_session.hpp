@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "exchange/endpoints.hpp"
+#include "exchange/resolver.hpp"
 #include "exchange/websocket.hpp"
 
 namespace orvane::exchange {
@@ -36,7 +37,8 @@ net::awaitable<void> within_deadline(net::awaitable<void> op, Clock& clock, Cloc
 // state and why the connection failed, when it failed on our side.
 class WebSocket::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Clock& clock, const WebSocketOptions& options) : clock_(clock), options_(options) {}
+  Session(Clock& clock, const WebSocketOptions& options)
+      : clock_(clock), options_(options), lookup_(options.resolver) {}
   virtual ~Session() = default;
 
   // Resolve, TCP connect, TLS (wss) and the websocket upgrade.
@@ -59,6 +61,8 @@ class WebSocket::Session : public std::enable_shared_from_this<Session> {
 
   Clock& clock_;
   WebSocketOptions options_;
+  // Ended by shut(), so a lookup that does not answer holds nothing of ours.
+  HostLookup lookup_;
   beast::flat_buffer buffer_;
   bool open_ = false;
   bool healthy_ = false;  // the stream can still carry a close handshake
@@ -100,10 +104,9 @@ class SessionImpl final : public WebSocket::Session {
       : Session(clock, options), ws_(std::forward<Args>(args)...) {}
 
   net::awaitable<void> handshake(const Url& url, Clock::time_point deadline) override {
-    const auto ex = co_await net::this_coro::executor;
-    tcp::resolver resolver(ex);
-    const auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port), net::use_awaitable);
-    co_await within_deadline(connect(endpoints), clock_, deadline);
+    Addresses addresses;
+    co_await within_deadline(resolve(url, addresses), clock_, deadline);
+    co_await within_deadline(connect(addresses), clock_, deadline);
     socket().set_option(tcp::no_delay(true));
     if constexpr (kTls) co_await within_deadline(tls_handshake(url.host), clock_, deadline);
     // Time limits come from our own clock, not Beast's timers.
@@ -128,6 +131,7 @@ class SessionImpl final : public WebSocket::Session {
   }
 
   void shut() override {
+    lookup_.cancel();
     boost::system::error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
@@ -136,8 +140,13 @@ class SessionImpl final : public WebSocket::Session {
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
-  net::awaitable<void> connect(const tcp::resolver::results_type& endpoints) {
-    co_await net::async_connect(socket(), endpoints, net::use_awaitable);
+  net::awaitable<void> resolve(const Url& url, Addresses& out) {
+    auto found = co_await lookup_.resolve(url.host, url.port);
+    out = std::move(found);
+  }
+
+  net::awaitable<void> connect(const Addresses& addresses) {
+    co_await net::async_connect(socket(), addresses, net::use_awaitable);
   }
 
   net::awaitable<void> tls_handshake(const std::string& host);  // wss only; websocket_tls.cpp

@@ -856,6 +856,27 @@ TEST(LatencyProbe, AgainstALoopbackExchange) {
   EXPECT_TRUE(w->is_unstable.load());
 }
 
+// Every probe sets up a connection of its own, so that every figure holds
+// the connection set-up, as a plain request's does.
+TEST(LatencyProbe, EachProbeSetsUpItsOwnConnection) {
+  fake::FakeExchange exchange;
+  exchange.start();
+  GuiWorld world;
+  world.services.endpoints.fapi_url = exchange.base_url();
+  auto w = world.make_window();
+  exchange.clear_requests();
+  const int before = exchange.connections_accepted();
+  for (int i = 0; i < 3; ++i) {
+    w->ping_pass();
+    EXPECT_FALSE(w->is_unstable.load()) << "probe " << i;
+  }
+  EXPECT_EQ(exchange.connections_accepted() - before, 3);
+  const auto requests = exchange.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_NE(requests[1].connection, requests[2].connection);
+}
+
 // --- chart ----------------------------------------------------------------------------------
 
 // Pixels of the line's colour (nearly opaque purple) inside `rect`.

@@ -14,6 +14,7 @@
 #include "infrastructure/environment.hpp"
 #include "tests/control_panel/gui_fixture.hpp"
 #include "tests/control_panel/loopback_http.hpp"
+#include "tests/support/scripted_lookup.hpp"
 
 namespace orvane::test {
 namespace {
@@ -131,6 +132,36 @@ TEST_F(KeysPage, TheBannerShowsTheEchoedAddressAsPlainTextOrSaysItCouldNot) {
       EXPECT_EQ(server->requests(), 1) << c.name;
     }
   }
+}
+
+// The echo service moved: the banner follows it within the one 3-s limit,
+// and asks for an answer of any type (the echo answers in plain text).
+TEST_F(KeysPage, TheBannerFollowsTheEchoServiceWhereItMoved) {
+  LoopbackHttp server({{"/ip", LoopbackHttp::redirect("/v2/ip", "301 Moved Permanently")},
+                       {"/v2/ip", LoopbackHttp::ok("203.0.113.7")}});
+  world.services.endpoints.ip_url = server.url("/ip");
+  auto w = world.make_window();
+  EXPECT_EQ(w->lbl_ip_banner->text().toStdString(), std::string(kBannerPrefix) + "203.0.113.7");
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) {
+    EXPECT_NE(head.find("\r\nAccept: */*\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("application/json"), std::string::npos) << head;
+  }
+}
+
+// Names that do not resolve (an offline laptop, a DNS server that drops
+// packets): the window waits the lookup's 3 s, not the resolver's own
+// time-outs.
+TEST_F(KeysPage, TheBannerGivesUpAtItsLimitWhenNamesDoNotResolve) {
+  ScriptedLookup lookup(ScriptedLookup::Mode::stall);
+  world.services.endpoints.ip_url = "http://localhost:9/ip";
+  world.services.make_web_getter = [resolver = lookup.resolver()] {
+    return std::make_unique<exchange::WebGetter>("", system_clock(), resolver);
+  };
+  auto w = world.make_window();
+  EXPECT_EQ(w->lbl_ip_banner->text(), kBannerFailed);
+  EXPECT_EQ(lookup.returned(), 0) << "the window waited for the lookup";
 }
 
 TEST_F(KeysPage, LoadingFillsTheEntriesAndSetsTheVariablesOfNonEmptyValues) {

@@ -29,6 +29,7 @@
 #include "control_panel/theme.hpp"
 #include "control_panel/widgets.hpp"
 #include "tests/control_panel/gui_fixture.hpp"
+#include "tests/control_panel/loopback_http.hpp"
 #include "tests/fake_exchange/fake_exchange.hpp"
 
 namespace orvane::test {
@@ -281,6 +282,28 @@ TEST(Headlines, FeedIsReadOnEvery50thPassAndTheHeadlinesRotate) {
   EXPECT_EQ(w.live().news, "c");
   w.pass->pass();
   EXPECT_EQ(w.live().news, "a");
+}
+
+// A feed that moved answers with a redirect: it is followed, and the
+// request asks for an answer of any type (feeds come as
+// application/rss+xml, text/xml and the like).
+TEST(Headlines, AFeedThatMovedIsFollowed) {
+  FeedWorld w;
+  w.feed_server.answer({200, feed({"from the new place"})});
+  LoopbackHttp old_place({{"/rss", LoopbackHttp::redirect(w.feed_server.url(), "301 Moved Permanently")}});
+  w.world.services.endpoints.news_url = old_place.url("/rss");
+  auto window = w.world.make_window();
+  ReferencePricesAndHeadlines pass(*window, std::make_unique<exchange::WebGetter>());
+  pass.pass();
+  {
+    std::lock_guard lock(window->live_lock);
+    EXPECT_EQ(window->live_news, "from the new place");
+  }
+  ASSERT_EQ(old_place.heads().size(), 1u);
+  for (const auto& head : {old_place.heads().front(), w.feed_server.last_request()}) {
+    EXPECT_NE(head.find("\r\nAccept: */*\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nUser-Agent: Mozilla/5.0\r\n"), std::string::npos) << head;
+  }
 }
 
 TEST(Headlines, UnreachableFeedAtTheFirstPassShowsTheInitialEntryFromTheNext) {

@@ -104,6 +104,7 @@ class FakeExchange::Server {
         res.set(http::field::server, "fake-exchange");
         res.set(http::field::content_type, "application/json");
         if (reply.retry_after) res.set(http::field::retry_after, std::to_string(*reply.retry_after));
+        if (!reply.location.empty()) res.set(http::field::location, reply.location);
         res.keep_alive(req.keep_alive());
         res.body() = reply.body;
         res.prepare_payload();

@@ -75,6 +75,7 @@ struct Fault {
   bool echo_request = false;      // error body echoes the whole request, key header included
   // Only delay/drop/close_after: the normal answer goes out (no error).
   bool pass_through = false;
+  std::string location{};  // a Location header (with a 3xx status: a redirect)
 };
 
 struct LoggedRequest {

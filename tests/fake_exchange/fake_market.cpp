@@ -102,10 +102,10 @@ FakeReply error_reply(int status, int code, const std::string& msg) {
   Json b = Json::object();
   b["code"] = code;
   b["msg"] = msg;
-  return FakeReply{status, b.dump(), std::nullopt, {}, false, false};
+  return FakeReply{status, b.dump(), std::nullopt, {}, false, false, {}};
 }
 
-FakeReply json_reply(const Json& body) { return FakeReply{200, body.dump(), std::nullopt, {}, false, false}; }
+FakeReply json_reply(const Json& body) { return FakeReply{200, body.dump(), std::nullopt, {}, false, false, {}}; }
 
 std::string missing(const std::string& name) {
   return "Mandatory parameter '" + name + "' was not sent, was empty/null, or malformed.";
@@ -284,6 +284,7 @@ FakeReply FakeMarket::handle(const FakeRequest& r) {
   }
   if (fault) {
     if (fault->retry_after_seconds) reply.retry_after = fault->retry_after_seconds;
+    reply.location = fault->location;
     reply.delay = fault->delay;
     reply.drop = fault->drop;
     reply.close_after = fault->close_after;

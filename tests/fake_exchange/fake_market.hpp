@@ -33,6 +33,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   bool drop = false;
   bool close_after = false;
+  std::string location;
 };
 
 class FakeMarket {

@@ -111,7 +111,9 @@ TEST_F(WindowSystemTest, StartTradeStopPanicAndCloseFromTheWindow) {
            wr->printed().find("All open positions force closed.") != std::string::npos;
   }));
   EXPECT_NE(wr->printed().find("Force closing "), std::string::npos);
-  EXPECT_EQ(w.btn_toggle->text(), "START BOT\n(SHUTDOWN)");
+  // The button follows at the next UI refresh, which a quick close may beat.
+  EXPECT_TRUE(settle("the button offers the start again",
+                     [&] { return w.btn_toggle->text() == "START BOT\n(SHUTDOWN)"; }));
 
   // ---- start again, panic while flat: nothing to close ----
   // The trader finds its saved spread gone on the exchange; the market goes
