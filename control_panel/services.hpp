@@ -101,6 +101,8 @@ struct Services {
   std::shared_ptr<WorkerLauncher> launcher;
   std::shared_ptr<platform::KeyStore> key_store;
   // Whether a recorder holds the market-data block (a stale name is none).
+  // Throws when the block cannot be judged (another user's, any other
+  // failure): the start then ends before any worker is started.
   std::function<bool()> recorder_detected;
   std::function<std::unique_ptr<StatusSource>()> open_status_source;
   // Makes one plain-GET client for one thread's use.
