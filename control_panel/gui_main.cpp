@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "control_panel/api_keys.hpp"
+#include "control_panel/process_rules.hpp"
 #include "control_panel/widgets.hpp"
 
 namespace orvane::control_panel {
@@ -164,8 +166,26 @@ void PairsTraderGUI::select_frame(const std::string& name) {
 }
 
 void PairsTraderGUI::on_closing() {
+  if (saving_) {
+    close_after_save_ = true;
+    return;
+  }
+  std::string status;
+  {
+    std::lock_guard lock(live_lock);
+    status = live_status_shm;
+  }
+  // Ending the workers leaves an open spread without its supervisor, as the
+  // stop button does: the same question first.
+  std::optional<ApiKeys> close_keys;
+  if (toggle_action(bot_running, status) == ToggleAction::ask_active_trade) {
+    if (!active_trade_stop_confirmed_()) return;
+    close_keys = force_close_keys_();
+  }
   stop_bot();
   hide();
+  // The close goes through before the program ends, which would cut it off.
+  if (close_keys) force_close_all(close_keys->key, close_keys->secret);
   if (services_.exit_process) services_.exit_process(0);
 }
 

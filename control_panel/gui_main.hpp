@@ -49,6 +49,7 @@ class QGridLayout;
 namespace orvane::control_panel {
 
 class RatioChart;
+struct ApiKeys;
 
 // The pair (label text, text colour) of one finished sizing check.
 struct SizingResult {
@@ -169,8 +170,10 @@ class PairsTraderGUI : public QMainWindow {
   // --- navigation and lifetime ------------------------------------------------
   void _build_sidebar();
   void select_frame(const std::string& name);
-  // Stops the workers without asking, closes the window and ends the process
-  // with status 0.
+  // Stops the workers, closes the window and ends the process with status
+  // 0. While the trader reports an open spread it asks first, as the stop
+  // does: yes closes the positions before the program ends, no or cancel
+  // keeps the window open and the workers running.
   void on_closing();
 
   // --- pages ----------------------------------------------------------------------
@@ -246,6 +249,12 @@ class PairsTraderGUI : public QMainWindow {
 
   // --- process control (own state) ---
   std::mutex force_close_lock_;
+  // The "Active Trade Warning" question; true on yes.
+  bool active_trade_stop_confirmed_();
+  // UI thread: the key pair for a close, taken as every exchange check of
+  // the window takes it; nothing (and a printed line) when the key file
+  // cannot be read.
+  std::optional<ApiKeys> force_close_keys_();
   // UI thread: takes the key pair for a close and starts the close of every
   // open position with it on a background thread.
   void start_force_close();
@@ -266,6 +275,12 @@ class PairsTraderGUI : public QMainWindow {
   // meanwhile runs once that one has ended.
   bool saving_ = false;
   bool save_again_ = false;
+  // Start, stop and close asked for while a save waits run once it has
+  // ended: the trader then starts on the file written, and the program ends
+  // after it.
+  bool toggle_after_save_ = false;
+  bool close_after_save_ = false;
+  void run_after_save_();
   void save_settings_once_();
   void show_symbols_(bool shown);
   void set_strategy_(const std::string& choice);

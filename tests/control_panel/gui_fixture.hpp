@@ -146,6 +146,9 @@ struct GuiWorld {
   control_panel::Services services;
 
   GuiWorld() {
+    // The folder as the install leaves it: the recorder's settings beside
+    // the executable.
+    write_text(app / "velmora.yaml", "symbols:\n- BTC/USDT:USDT\n- ETH/USDT:USDT\n");
     services.app_dir = app.path();
     services.endpoints = exchange::Endpoints::defaults();
     // Nothing answers on port 9 of loopback: a lookup fails at once.
