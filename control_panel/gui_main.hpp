@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -161,6 +162,9 @@ class PairsTraderGUI : public QMainWindow {
   QLabel* lbl_ip_banner = nullptr;
   QLineEdit* entry_api_key = nullptr;
   QLineEdit* entry_api_secret = nullptr;
+  // Says why the saved keys are not shown when the key store could not be
+  // read (locked, a prompt left unanswered, no store); hidden otherwise.
+  QLabel* lbl_key_store_note = nullptr;
 
   // --- application settings page ----------------------------------------------------
   QComboBox* theme_combo = nullptr;
@@ -292,6 +296,10 @@ class PairsTraderGUI : public QMainWindow {
   std::optional<double> wallet_while_painting_(const std::string& key, const std::string& secret);
 
   // --- keys page (own state) ---
+  // Why the last load could not read the key store; a later load of the same
+  // window does not ask it again (a locked store would prompt once more).
+  std::exception_ptr key_store_failure_;
+  void show_key_store_note_();
 
   // --- application settings (own state) ---
 };
