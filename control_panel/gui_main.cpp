@@ -54,6 +54,10 @@ PairsTraderGUI::PairsTraderGUI(Services services, QWidget* parent)
   }
   update_ui_loop();
   update_chart_loop();
+  // The window opens at its size and keeps the one the user gives it: no
+  // text that arrives later makes its layout ask for more room than the
+  // built pages did (long texts are fitted into their labels instead).
+  centralWidget()->setMinimumSize(centralWidget()->minimumSizeHint());
 }
 
 PairsTraderGUI::~PairsTraderGUI() {

@@ -99,7 +99,10 @@ void PairsTraderGUI::_build_apikeys() {
   auto* banner_box = new QVBoxLayout(banner);
   banner_box->setContentsMargins(0, 10, 0, 10);
   // Text from outside: make_label shows it as plain text, never markup.
-  lbl_ip_banner = named(make_label(banner, ip_banner_text(services_), ui_font(13, true), "white"), "lbl_ip_banner");
+  // Whatever the echo service sends (up to the body cap) stays on one line
+  // of the banner.
+  lbl_ip_banner =
+      named(make_fitted_label(banner, ip_banner_text(services_), ui_font(13, true), "white", {}), "lbl_ip_banner");
   lbl_ip_banner->setAlignment(Qt::AlignCenter);
   banner_box->addWidget(lbl_ip_banner);
   column.add(banner, 10, 10, true);
@@ -122,8 +125,9 @@ void PairsTraderGUI::_build_apikeys() {
   set_style(entry_api_secret, masked);
   column.add(entry_api_secret, 0, 0);
 
-  lbl_key_store_note = named(make_label(frm_keys, "", ui_font(13), kNoteColour), "lbl_key_store_note");
-  lbl_key_store_note->setWordWrap(true);
+  lbl_key_store_note =
+      named(make_fitted_label(frm_keys, "", ui_font(13), kNoteColour, {.wrap_lines = 4}), "lbl_key_store_note");
+  lbl_key_store_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lbl_key_store_note->hide();
   column.add(lbl_key_store_note, 10, 0, true);
 

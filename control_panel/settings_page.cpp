@@ -129,8 +129,11 @@ void PairsTraderGUI::_build_settings() {
   row_line->addStretch(1);
   pack(col, row, 0, 0, {});
 
-  lbl_sizing_warn = named(make_label(frm_settings, "", body, "yellow"), "lbl_sizing_warn");
-  pack(col, lbl_sizing_warn, 0, 0);
+  // The check's result can carry an exchange's error text: two lines of the
+  // page at most.
+  lbl_sizing_warn = named(make_fitted_label(frm_settings, "", body, "yellow", {.wrap_lines = 2}), "lbl_sizing_warn");
+  lbl_sizing_warn->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  pack(col, lbl_sizing_warn, 0, 0, {});
 
   pack(col, make_label(frm_settings, "Z-Score Entry Threshold (Optional Override):", body), 20, 0);
   entry_zthresh = named(new QLineEdit(frm_settings), "entry_zthresh");

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -609,6 +610,49 @@ TEST_F(SettingsPage, StartAndCloseAskedForDuringTheSaveRunOnceTheFileIsWritten) 
       EXPECT_EQ(out.lines().back(), "Bot processes started successfully!") << c.name;
     }
   }
+}
+
+// A real click on the sound switch saves the whole page, through the pair
+// limit and the hard cap. A refused save leaves the switch where the user
+// put it (the alert follows it for this run) and the file as it was.
+TEST_F(SettingsPage, AClickOnTheSoundSwitchSavesThroughTheLimitAndTheCap) {
+  use_exchange_keys();
+  exchange.set_balance(10000.0);
+  make();
+  w->show();
+  auto* sw = w->sw_sound;
+  ASSERT_TRUE(sw);
+  set_page(kBtc, kEth, "160");
+  const auto click = [&] { QTest::mouseClick(sw, Qt::LeftButton); };
+
+  click();
+  ASSERT_TRUE(sw->isChecked());
+  EXPECT_EQ(file_text(), saved_file(kBtc, kEth, "160.0", "3.0", "0.5", "true"));
+  EXPECT_EQ(account_requests(), 1) << "the hard cap asks the exchange";
+  click();
+  ASSERT_FALSE(sw->isChecked());
+  const std::string off = saved_file(kBtc, kEth, "160.0", "3.0", "0.5", "false");
+  EXPECT_EQ(file_text(), off);
+  EXPECT_TRUE(world.dialogs->calls.empty());
+
+  // Another pair 10 s after the first accepted change: the limit refuses.
+  clock.step_wall(10.0);
+  set_page("SOL/USDT:USDT", "BNB/USDT:USDT", "160");
+  click();
+  EXPECT_TRUE(sw->isChecked());
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].title, "Rate Limit Error");
+  EXPECT_EQ(file_text(), off);
+
+  // Past the limit, a notional the wallet cannot carry: the cap refuses.
+  clock.step_wall(300.0);
+  exchange.set_balance(50.0);
+  sw->setChecked(false);
+  click();
+  EXPECT_TRUE(sw->isChecked());
+  ASSERT_EQ(world.dialogs->calls.size(), 2u);
+  EXPECT_EQ(world.dialogs->calls[1].title, "Hard Cap Exceeded");
+  EXPECT_EQ(file_text(), off);
 }
 
 TEST_F(SettingsPage, SymbolListFromTheExchange) {
