@@ -174,15 +174,10 @@ void PairsTraderGUI::on_closing() {
     close_after_save_ = true;
     return;
   }
-  std::string status;
-  {
-    std::lock_guard lock(live_lock);
-    status = live_status_shm;
-  }
   // Ending the workers leaves an open spread without its supervisor, as the
   // stop button does: the same question first.
   std::optional<ApiKeys> close_keys;
-  if (toggle_action(bot_running, status) == ToggleAction::ask_active_trade) {
+  if (toggle_action_now_() == ToggleAction::ask_active_trade) {
     if (!active_trade_stop_confirmed_()) return;
     close_keys = force_close_keys_();
   }

@@ -51,6 +51,7 @@ namespace orvane::control_panel {
 
 class RatioChart;
 struct ApiKeys;
+enum class ToggleAction;
 
 // The pair (label text, text colour) of one finished sizing check.
 struct SizingResult {
@@ -255,6 +256,9 @@ class PairsTraderGUI : public QMainWindow {
   std::mutex force_close_lock_;
   // The "Active Trade Warning" question; true on yes.
   bool active_trade_stop_confirmed_();
+  // What the start/stop button does at this moment (the trader's last
+  // status read under live_lock).
+  ToggleAction toggle_action_now_();
   // UI thread: the key pair for a close, taken as every exchange check of
   // the window takes it; nothing (and a printed line) when the key file
   // cannot be read.

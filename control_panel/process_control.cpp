@@ -47,17 +47,21 @@ void end_worker(WorkerHandle& worker) {
 
 }  // namespace
 
-void PairsTraderGUI::toggle_bot() {
-  if (saving_) {
-    toggle_after_save_ = true;
-    return;
-  }
+ToggleAction PairsTraderGUI::toggle_action_now_() {
   std::string status;
   {
     std::lock_guard lock(live_lock);
     status = live_status_shm;
   }
-  switch (toggle_action(bot_running, status)) {
+  return toggle_action(bot_running, status);
+}
+
+void PairsTraderGUI::toggle_bot() {
+  if (saving_) {
+    toggle_after_save_ = true;
+    return;
+  }
+  switch (toggle_action_now_()) {
     case ToggleAction::start:
       start_bot();
       return;

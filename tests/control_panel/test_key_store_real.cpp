@@ -239,6 +239,31 @@ TEST(RealKeyStore, NoSessionBusIsNoStore) {
   expect_unavailable();
 }
 
+// Puts `object` on the session bus as the Secret Service, on a connection of
+// its own; the name and the connection go with it.
+class SecretServiceOnTheBus {
+ public:
+  SecretServiceOnTheBus(QDBusVirtualObject& object, const QString& connection)
+      : name_(connection), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection)) {
+    ok_ = bus_.isConnected() && bus_.registerVirtualObject("/", &object, QDBusConnection::SubPath) &&
+          bus_.registerService("org.freedesktop.secrets");
+  }
+  ~SecretServiceOnTheBus() {
+    bus_.unregisterService("org.freedesktop.secrets");
+    bus_.unregisterObject("/", QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus(name_);
+  }
+  SecretServiceOnTheBus(const SecretServiceOnTheBus&) = delete;
+  SecretServiceOnTheBus& operator=(const SecretServiceOnTheBus&) = delete;
+  bool ok() const { return ok_; }
+  const QDBusConnection& bus() const { return bus_; }
+
+ private:
+  QString name_;
+  QDBusConnection bus_;
+  bool ok_ = false;
+};
+
 // Owns the Secret Service's name and never answers: a store waiting on an
 // unlock prompt looks like this from our side.
 class SilentService final : public QDBusVirtualObject {
@@ -250,10 +275,8 @@ class SilentService final : public QDBusVirtualObject {
 TEST(RealKeyStore, AServiceThatNeverAnswersTimesOutAndLaterRequestsFailAtOnce) {
   if (!in_session()) return run_in_session(Session::empty_bus);
   SilentService silent;
-  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "silent-secrets");
-  ASSERT_TRUE(bus.isConnected());
-  ASSERT_TRUE(bus.registerVirtualObject("/org/freedesktop/secrets", &silent, QDBusConnection::SubPath));
-  ASSERT_TRUE(bus.registerService("org.freedesktop.secrets"));
+  SecretServiceOnTheBus service(silent, "silent-secrets");
+  ASSERT_TRUE(service.ok());
 
   platform::QtKeyStore store("orvane-test", 500ms);
   try {
@@ -288,10 +311,8 @@ class FailingService final : public QDBusVirtualObject {
 TEST(RealKeyStore, AServiceThatAnswersEveryCallWithAnErrorRefusesTheSaveWithItsReason) {
   if (!in_session()) return run_in_session(Session::empty_bus);
   FailingService failing;
-  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "failing-secrets");
-  ASSERT_TRUE(bus.isConnected());
-  ASSERT_TRUE(bus.registerVirtualObject("/", &failing, QDBusConnection::SubPath));
-  ASSERT_TRUE(bus.registerService("org.freedesktop.secrets"));
+  SecretServiceOnTheBus service(failing, "failing-secrets");
+  ASSERT_TRUE(service.ok());
 
   platform::QtKeyStore store("orvane-test", 5s);
   const auto started = std::chrono::steady_clock::now();
@@ -385,36 +406,28 @@ TEST(RealKeyStore, TheWaitGoesOnWhileTheDesktopPromptsForTheStore) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    PromptingService service(c.alias, c.locked);
-    const QString connection = QString("prompting-secrets-%1").arg(++n);
-    {
-      QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
-      ASSERT_TRUE(bus.isConnected()) << c.name;
-      ASSERT_TRUE(bus.registerVirtualObject("/", &service, QDBusConnection::SubPath)) << c.name;
-      ASSERT_TRUE(bus.registerService("org.freedesktop.secrets")) << c.name;
-      const auto started = std::chrono::steady_clock::now();
-      QTimer prompt;
-      prompt.setSingleShot(true);
-      prompt.setTimerType(Qt::PreciseTimer);
-      QObject::connect(&prompt, &QTimer::timeout, [&] { service.end_prompt(bus); });
-      if (c.prompt_ends) prompt.start(*c.prompt_ends);
+    PromptingService prompting(c.alias, c.locked);
+    SecretServiceOnTheBus service(prompting, QString("prompting-secrets-%1").arg(++n));
+    ASSERT_TRUE(service.ok()) << c.name;
+    const auto started = std::chrono::steady_clock::now();
+    QTimer prompt;
+    prompt.setSingleShot(true);
+    prompt.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&prompt, &QTimer::timeout, [&] { prompting.end_prompt(service.bus()); });
+    if (c.prompt_ends) prompt.start(*c.prompt_ends);
 
-      platform::QtKeyStore store("orvane-test", 500ms, 2s);
-      try {
-        store.write("BINANCE_API_KEY", "k");
-        ADD_FAILURE() << c.name << ": the request must fail";
-      } catch (const platform::KeyStoreError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
-      }
-      const auto took = std::chrono::steady_clock::now() - started;
-      EXPECT_GE(took, c.at_least) << c.name;
-      EXPECT_LT(took, c.below) << c.name;
-      service.end_prompt(bus);  // a request left out ends now
-      QTest::qWait(100);
-      bus.unregisterService("org.freedesktop.secrets");
-      bus.unregisterObject("/", QDBusConnection::UnregisterTree);
+    platform::QtKeyStore store("orvane-test", 500ms, 2s);
+    try {
+      store.write("BINANCE_API_KEY", "k");
+      ADD_FAILURE() << c.name << ": the request must fail";
+    } catch (const platform::KeyStoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
     }
-    QDBusConnection::disconnectFromBus(connection);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    prompting.end_prompt(service.bus());  // a request left out ends now
+    QTest::qWait(100);
   }
 }
 
