@@ -86,6 +86,16 @@ class LoadingStore final : public platform::KeyStore {
 
 constexpr char kNoteColour[] = "#FFB020";
 
+bool is_unavailable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::KeyStoreUnavailable&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void PairsTraderGUI::_build_apikeys() {
@@ -142,7 +152,8 @@ void PairsTraderGUI::load_env_config() {
   // A store that is not available (locked and given up on, no store at all)
   // holds nothing: the keys come from the environment or the key file. Any
   // other failure leaves the entries as they are.
-  LoadingStore store(services_.key_store.get(), key_store_failure_);
+  const std::exception_ptr known = key_store_failure_;
+  LoadingStore store(services_.key_store.get(), known);
   try {
     const ApiKeys keys = resolve_api_keys(&store, services_.app_dir);
     entry_api_key->setText(QString::fromStdString(keys.key));
@@ -150,19 +161,13 @@ void PairsTraderGUI::load_env_config() {
     if (!keys.key.empty()) env_set(kApiKeyName, keys.key);
     if (!keys.secret.empty()) env_set(kApiSecretName, keys.secret);
   } catch (const std::exception& e) {
-    // A failure the page already shows is not printed again.
-    if (!key_store_failure_ || store.failure() != key_store_failure_)
-      print(std::string("Failed to load env: ") + e.what());
+    // A store failure the page names already is not printed again.
+    if (!known || store.failure() != known) print(std::string("Failed to load env: ") + e.what());
   }
-  if (store.failure() && store.failure() != key_store_failure_) {
+  if (store.failure() != known) {
     key_store_failure_ = store.failure();
-    try {
-      std::rethrow_exception(key_store_failure_);
-    } catch (const platform::KeyStoreUnavailable& e) {
-      print(std::string("Failed to load env: ") + e.what());
-    } catch (...) {
-      // Printed above.
-    }
+    // The load went on without the store: its failure is printed here.
+    if (is_unavailable(key_store_failure_)) print("Failed to load env: " + error_text(key_store_failure_));
   }
   show_key_store_note_();
 }

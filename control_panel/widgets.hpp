@@ -59,6 +59,8 @@ struct Fit {
 // drawing is fitted. Its height stays what its own font and line count
 // need, so a row of cards does not jump when a text changes.
 class FittedLabel : public QLabel {
+  Q_OBJECT
+
  public:
   FittedLabel(QWidget* parent, const Fit& fit);
   QSize sizeHint() const override;
