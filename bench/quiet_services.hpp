@@ -4,6 +4,7 @@
 // listens, so each lookup fails at once. A benchmark changes what it needs
 // (the status source, the timers) on the result.
 
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -45,7 +46,7 @@ struct Silent final : cp::Beeper {
 };
 
 struct NoDesktop final : cp::Desktop {
-  bool open_folder(const std::filesystem::path&) override { return false; }
+  void open_folder(const std::filesystem::path&, std::function<void(const std::string&)>) override {}
   std::optional<std::filesystem::path> desktop_folder() override { return std::nullopt; }
   void set_autostart(bool, const std::filesystem::path&, const std::filesystem::path&) override {}
 };

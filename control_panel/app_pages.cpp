@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -11,6 +12,7 @@
 #include "control_panel/gui_main.hpp"
 #include "control_panel/theme.hpp"
 #include "control_panel/widgets.hpp"
+#include "infrastructure/output.hpp"
 
 namespace orvane::control_panel {
 namespace {
@@ -116,14 +118,25 @@ void PairsTraderGUI::_build_help() {
 }
 
 void PairsTraderGUI::open_history_folder() {
-  // Every failure ends the command silently.
+  // A folder that cannot be made ends the command silently; a desktop that
+  // cannot open it says so, or the press would seem to do nothing.
   try {
     const auto folder = services_.app_dir / "data";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder, ec)) return;
-    if (services_.desktop) services_.desktop->open_folder(folder);
-  } catch (const std::exception&) {
+    if (!services_.desktop) return;
+    // The launcher may fail after the window has gone (tests): the box then
+    // has no window to show over.
+    QPointer<PairsTraderGUI> self(this);
+    services_.desktop->open_folder(folder, [self, folder](const std::string& reason) {
+      print("Failed to open the history folder: " + reason);
+      if (self)
+        self->services_.dialogs->error("Folder Not Opened",
+                                       "The data folder could not be opened:\n" + folder.string() + "\n\n" + reason);
+    });
+  } catch (const std::exception& e) {
+    print(std::string("Failed to open the history folder: ") + e.what());
   }
 }
 

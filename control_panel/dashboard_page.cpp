@@ -88,9 +88,13 @@ void PairsTraderGUI::_build_dashboard() {
   header_row->setContentsMargins(0, 0, 0, 0);
   header_row->setSpacing(0);
   header_row->addWidget(make_label(header, "Dashboard - Real-Time Stats", inter_font(24, true), "#FFFFFF"));
-  lbl_news = named(make_label(header, "Loading Live Crypto News...", inter_font(16, false, true), color_cyan), "lbl_news");
-  // A long headline is cut at the right, never widens the window.
-  lbl_news->setMinimumWidth(1);
+  // The header leaves the headline little room at the window's own width: it
+  // takes two lines there, and the end of a longer one is cut with an
+  // ellipsis, never widening the window.
+  lbl_news = named(make_fitted_label(header, "Loading Live Crypto News...", inter_font(16, false, true), color_cyan,
+                                     {.wrap_lines = 2}),
+                   "lbl_news");
+  lbl_news->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header_row->addSpacing(30);
   header_row->addWidget(lbl_news);
   header_row->addSpacing(30 + 20);
@@ -121,7 +125,7 @@ void PairsTraderGUI::_build_dashboard() {
   // The card keeps its dark fill in the light appearance too, so the prices
   // keep the dark appearance's text colour rather than following the theme.
   const auto price_label = [&](const char* name, const char* text) {
-    auto* l = named(make_label(price_grid_frame, text, inter_font(14), kCardText), name);
+    auto* l = named(make_fitted_label(price_grid_frame, text, inter_font(14), kCardText, {}), name);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return l;
   };
@@ -143,8 +147,12 @@ void PairsTraderGUI::_build_dashboard() {
   auto* balance = card(prices, color_card);
   auto* balance_col = column_of(balance);
   balance_col->addLayout(padded(make_label(balance, "Account Balance", inter_font(16), "white"), 15, 10, 15, 5, Qt::AlignLeft));
-  val_balance = named(make_label(balance, "Scanning...", inter_font(24, true), "white"), "val_balance");
-  balance_col->addLayout(padded(val_balance, 15, 0, 15, 10, Qt::AlignLeft));
+  // The wallet advice runs to some 80 characters: two lines of the card,
+  // in a smaller font when even that is not enough.
+  val_balance = named(make_fitted_label(balance, "Scanning...", inter_font(24, true), "white", {.wrap_lines = 2, .min_px = 16}),
+                      "val_balance");
+  val_balance->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  balance_col->addLayout(padded(val_balance, 15, 0, 15, 10));
   balance_col->addStretch(1);
   prices_grid->addLayout(padded(balance, 10, 0, 0, 0), 0, 1);
 
@@ -170,17 +178,20 @@ void PairsTraderGUI::_build_dashboard() {
     auto* c = card(stats, color_card, s.border);
     auto* col = column_of(c);
     add_caption(col, c, s.caption);
-    *s.field = named(make_label(c, "N/A", inter_font(36, true), s.colour), s.name);
+    // "Gathering Data..." is wider than the card at 36 px: a smaller font.
+    *s.field = named(make_fitted_label(c, "N/A", inter_font(36, true), s.colour, {.min_px = 14}), s.name);
     (*s.field)->setAlignment(Qt::AlignCenter);
     const int above = s.field == &val_pnl ? 10 : 5;
-    col->addLayout(padded(*s.field, 0, above, 0, 5, Qt::AlignHCenter));
+    // Clear of the card's border, whatever the value.
+    col->addLayout(padded(*s.field, 10, above, 10, 5, Qt::AlignHCenter));
     col->addStretch(1);
     stats_grid->addLayout(padded(c, s.left, 0, s.right, 0), 0, column++);
   }
   auto* status_card = card(stats, color_card);
   auto* status_col = column_of(status_card);
   add_caption(status_col, status_card, "Status:");
-  lbl_z_sub = named(make_label(status_card, "Bot Offline", inter_font(16, true), color_text_muted), "lbl_z_sub");
+  lbl_z_sub = named(make_fitted_label(status_card, "Bot Offline", inter_font(16, true), color_text_muted, {}),
+                    "lbl_z_sub");
   lbl_z_sub->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_col->addLayout(padded(lbl_z_sub, 15, 10, 15, 5, Qt::AlignLeft));
   status_col->addStretch(1);

@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "control_panel/api_keys.hpp"
+#include "control_panel/process_rules.hpp"
 #include "control_panel/widgets.hpp"
 
 namespace orvane::control_panel {
@@ -52,6 +54,10 @@ PairsTraderGUI::PairsTraderGUI(Services services, QWidget* parent)
   }
   update_ui_loop();
   update_chart_loop();
+  // The window opens at its size and keeps the one the user gives it: no
+  // text that arrives later makes its layout ask for more room than the
+  // built pages did (long texts are fitted into their labels instead).
+  centralWidget()->setMinimumSize(centralWidget()->minimumSizeHint());
 }
 
 PairsTraderGUI::~PairsTraderGUI() {
@@ -164,8 +170,21 @@ void PairsTraderGUI::select_frame(const std::string& name) {
 }
 
 void PairsTraderGUI::on_closing() {
+  if (saving_) {
+    close_after_save_ = true;
+    return;
+  }
+  // Ending the workers leaves an open spread without its supervisor, as the
+  // stop button does: the same question first.
+  std::optional<ApiKeys> close_keys;
+  if (toggle_action_now_() == ToggleAction::ask_active_trade) {
+    if (!active_trade_stop_confirmed_()) return;
+    close_keys = force_close_keys_();
+  }
   stop_bot();
   hide();
+  // The close goes through before the program ends, which would cut it off.
+  if (close_keys) force_close_all(close_keys->key, close_keys->secret);
   if (services_.exit_process) services_.exit_process(0);
 }
 

@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -49,6 +50,8 @@ class QGridLayout;
 namespace orvane::control_panel {
 
 class RatioChart;
+struct ApiKeys;
+enum class ToggleAction;
 
 // The pair (label text, text colour) of one finished sizing check.
 struct SizingResult {
@@ -160,6 +163,9 @@ class PairsTraderGUI : public QMainWindow {
   QLabel* lbl_ip_banner = nullptr;
   QLineEdit* entry_api_key = nullptr;
   QLineEdit* entry_api_secret = nullptr;
+  // Says why the saved keys are not shown when the key store could not be
+  // read (locked, a prompt left unanswered, no store); hidden otherwise.
+  QLabel* lbl_key_store_note = nullptr;
 
   // --- application settings page ----------------------------------------------------
   QComboBox* theme_combo = nullptr;
@@ -169,8 +175,10 @@ class PairsTraderGUI : public QMainWindow {
   // --- navigation and lifetime ------------------------------------------------
   void _build_sidebar();
   void select_frame(const std::string& name);
-  // Stops the workers without asking, closes the window and ends the process
-  // with status 0.
+  // Stops the workers, closes the window and ends the process with status
+  // 0. While the trader reports an open spread it asks first, as the stop
+  // does: yes closes the positions before the program ends, no or cancel
+  // keeps the window open and the workers running.
   void on_closing();
 
   // --- pages ----------------------------------------------------------------------
@@ -246,6 +254,15 @@ class PairsTraderGUI : public QMainWindow {
 
   // --- process control (own state) ---
   std::mutex force_close_lock_;
+  // The "Active Trade Warning" question; true on yes.
+  bool active_trade_stop_confirmed_();
+  // What the start/stop button does at this moment (the trader's last
+  // status read under live_lock).
+  ToggleAction toggle_action_now_();
+  // UI thread: the key pair for a close, taken as every exchange check of
+  // the window takes it; nothing (and a printed line) when the key file
+  // cannot be read.
+  std::optional<ApiKeys> force_close_keys_();
   // UI thread: takes the key pair for a close and starts the close of every
   // open position with it on a background thread.
   void start_force_close();
@@ -266,6 +283,12 @@ class PairsTraderGUI : public QMainWindow {
   // meanwhile runs once that one has ended.
   bool saving_ = false;
   bool save_again_ = false;
+  // Start, stop and close asked for while a save waits run once it has
+  // ended: the trader then starts on the file written, and the program ends
+  // after it.
+  bool toggle_after_save_ = false;
+  bool close_after_save_ = false;
+  void run_after_save_();
   void save_settings_once_();
   void show_symbols_(bool shown);
   void set_strategy_(const std::string& choice);
@@ -277,6 +300,10 @@ class PairsTraderGUI : public QMainWindow {
   std::optional<double> wallet_while_painting_(const std::string& key, const std::string& secret);
 
   // --- keys page (own state) ---
+  // Why the last load could not read the key store; a later load of the same
+  // window does not ask it again (a locked store would prompt once more).
+  std::exception_ptr key_store_failure_;
+  void show_key_store_note_();
 
   // --- application settings (own state) ---
 };

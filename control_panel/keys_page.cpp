@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
 #include "control_panel/widgets.hpp"
 #include "infrastructure/environment.hpp"
+#include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 
 namespace orvane::control_panel {
@@ -58,6 +61,43 @@ QString ip_banner_text(const Services& services) {
 // Surrounding white space removed, as the entries' texts are saved.
 std::string trimmed_text(const QLineEdit* entry) { return entry->text().trimmed().toStdString(); }
 
+// The window's key store as a load reads it: the first failure is kept, and
+// after it every read fails at once with the same error instead of asking
+// (and prompting) again.
+class LoadingStore final : public platform::KeyStore {
+ public:
+  LoadingStore(platform::KeyStore* inner, std::exception_ptr failure) : inner_(inner), failure_(std::move(failure)) {}
+  std::optional<std::string> read(const std::string& item) override {
+    if (failure_) std::rethrow_exception(failure_);
+    if (!inner_) return std::nullopt;
+    try {
+      return inner_->read(item);
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+  void write(const std::string& item, const std::string& value) override { inner_->write(item, value); }
+  void remove(const std::string& item) override { inner_->remove(item); }
+  const std::exception_ptr& failure() const { return failure_; }
+
+ private:
+  platform::KeyStore* inner_;
+  std::exception_ptr failure_;
+};
+
+constexpr char kNoteColour[] = "#FFB020";
+
+bool is_unavailable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::KeyStoreUnavailable&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void PairsTraderGUI::_build_apikeys() {
@@ -71,7 +111,10 @@ void PairsTraderGUI::_build_apikeys() {
   auto* banner_box = new QVBoxLayout(banner);
   banner_box->setContentsMargins(0, 10, 0, 10);
   // Text from outside: make_label shows it as plain text, never markup.
-  lbl_ip_banner = named(make_label(banner, ip_banner_text(services_), ui_font(13, true), "white"), "lbl_ip_banner");
+  // Whatever the echo service sends (up to the body cap) stays on one line
+  // of the banner.
+  lbl_ip_banner =
+      named(make_fitted_label(banner, ip_banner_text(services_), ui_font(13, true), "white", {}), "lbl_ip_banner");
   lbl_ip_banner->setAlignment(Qt::AlignCenter);
   banner_box->addWidget(lbl_ip_banner);
   column.add(banner, 10, 10, true);
@@ -94,6 +137,12 @@ void PairsTraderGUI::_build_apikeys() {
   set_style(entry_api_secret, masked);
   column.add(entry_api_secret, 0, 0);
 
+  lbl_key_store_note =
+      named(make_fitted_label(frm_keys, "", ui_font(13), kNoteColour, {.wrap_lines = 4}), "lbl_key_store_note");
+  lbl_key_store_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lbl_key_store_note->hide();
+  column.add(lbl_key_store_note, 10, 0, true);
+
   auto* save = named(make_button(frm_keys, "Save Keys", WidgetStyle{}), "btn_save_keys");
   save->setMinimumWidth(140);
   connect(save, &QPushButton::clicked, this, [this] { save_env_config(); });
@@ -102,15 +151,43 @@ void PairsTraderGUI::_build_apikeys() {
 }
 
 void PairsTraderGUI::load_env_config() {
+  // A store that is not available (locked and given up on, no store at all)
+  // holds nothing: the keys come from the environment or the key file. Any
+  // other failure leaves the entries as they are.
+  const std::exception_ptr known = key_store_failure_;
+  LoadingStore store(services_.key_store.get(), known);
   try {
-    const ApiKeys keys = resolve_api_keys(services_.key_store.get(), services_.app_dir);
+    const ApiKeys keys = resolve_api_keys(&store, services_.app_dir);
     entry_api_key->setText(QString::fromStdString(keys.key));
     entry_api_secret->setText(QString::fromStdString(keys.secret));
     if (!keys.key.empty()) env_set(kApiKeyName, keys.key);
     if (!keys.secret.empty()) env_set(kApiSecretName, keys.secret);
   } catch (const std::exception& e) {
-    print(std::string("Failed to load env: ") + e.what());
+    // A store failure the page names already is not printed again.
+    if (!known || store.failure() != known) print(std::string("Failed to load env: ") + e.what());
   }
+  if (store.failure() != known) {
+    key_store_failure_ = store.failure();
+    // The load went on without the store: its failure is printed here.
+    if (is_unavailable(key_store_failure_)) print("Failed to load env: " + error_text(key_store_failure_));
+  }
+  show_key_store_note_();
+}
+
+void PairsTraderGUI::show_key_store_note_() {
+  if (!key_store_failure_) {
+    lbl_key_store_note->clear();
+    lbl_key_store_note->hide();
+    return;
+  }
+  // A locked store that was given up on would otherwise look like a first
+  // run: empty fields, or only what the key file holds.
+  lbl_key_store_note->setText(
+      QString::fromUtf8("\u26A0\uFE0F The saved keys could not be read from the key store, so they are not shown "
+                        "here: ") +
+      QString::fromStdString(error_text(key_store_failure_)) +
+      "\nUnlock the key store and open the window again, or enter the keys and save them.");
+  lbl_key_store_note->show();
 }
 
 void PairsTraderGUI::save_env_config() {
@@ -127,16 +204,21 @@ void PairsTraderGUI::save_env_config() {
         else
           store->write(item, value);
       }
-    } catch (const platform::KeyStoreUnavailable& e) {
-      // Nowhere safe to keep them: say so, and keep them nowhere else (no
-      // file, no environment change) rather than in clear.
+    } catch (const std::exception& e) {
+      // Nowhere safe to keep them, or the store refused them: say so, and
+      // keep them nowhere else (no file, no environment change) rather than
+      // in clear.
       print(std::string("Failed to save env: ") + e.what());
+      const bool unavailable = dynamic_cast<const platform::KeyStoreUnavailable*>(&e) != nullptr;
       services_.dialogs->error("Keys Not Saved",
-                               std::string("No protected key store is available, so the API key and secret were "
-                                           "not saved.\n\n") +
-                                   e.what());
+                               std::string(unavailable ? "No protected key store is available"
+                                                       : "The protected key store failed") +
+                                   ", so the API key and secret were not saved.\n\n" + e.what());
       return;
     }
+    // The store answered: what the page shows is what it holds now.
+    key_store_failure_ = nullptr;
+    show_key_store_note_();
     for (const auto& [name, value] : {std::pair<const char*, const std::string&>{kApiKeyName, key},
                                       std::pair<const char*, const std::string&>{kApiSecretName, secret}}) {
       if (value.empty())

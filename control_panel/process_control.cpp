@@ -1,10 +1,13 @@
 // Process control: starting and stopping the two workers, and the close of
 // every open position of the account (the panic close).
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "control_panel/api_keys.hpp"
@@ -18,6 +21,8 @@ namespace orvane::control_panel {
 namespace {
 
 constexpr auto kStopWait = std::chrono::milliseconds(1000);
+// The recorder's settings file, in the app folder; the install ships one.
+constexpr char kRecorderSettingsFile[] = "velmora.yaml";
 
 constexpr char kActiveTradeTitle[] = "Active Trade Warning";
 constexpr char kActiveTradeText[] =
@@ -42,13 +47,21 @@ void end_worker(WorkerHandle& worker) {
 
 }  // namespace
 
-void PairsTraderGUI::toggle_bot() {
+ToggleAction PairsTraderGUI::toggle_action_now_() {
   std::string status;
   {
     std::lock_guard lock(live_lock);
     status = live_status_shm;
   }
-  switch (toggle_action(bot_running, status)) {
+  return toggle_action(bot_running, status);
+}
+
+void PairsTraderGUI::toggle_bot() {
+  if (saving_) {
+    toggle_after_save_ = true;
+    return;
+  }
+  switch (toggle_action_now_()) {
     case ToggleAction::start:
       start_bot();
       return;
@@ -56,12 +69,16 @@ void PairsTraderGUI::toggle_bot() {
       stop_bot();
       return;
     case ToggleAction::ask_active_trade:
-      if (services_.dialogs->ask_yes_no_cancel(kActiveTradeTitle, kActiveTradeText) != Dialogs::Answer::yes) return;
+      if (!active_trade_stop_confirmed_()) return;
       // The close runs on while the workers end.
       start_force_close();
       stop_bot();
       return;
   }
+}
+
+bool PairsTraderGUI::active_trade_stop_confirmed_() {
+  return services_.dialogs->ask_yes_no_cancel(kActiveTradeTitle, kActiveTradeText) == Dialogs::Answer::yes;
 }
 
 void PairsTraderGUI::start_bot() {
@@ -81,9 +98,16 @@ void PairsTraderGUI::start_bot() {
                            : "No CLI Redede detected. GUI launching internal Redede.");
 
     const auto environment = environment_block();
-    if (!outside_recorder)
+    if (!outside_recorder) {
+      // Without its settings file the recorder ends at once, and nothing
+      // would tell the window: the start fails here instead, as the recorder
+      // would, before any worker runs.
+      std::error_code ec;
+      if (!std::filesystem::exists(services_.app_dir / kRecorderSettingsFile, ec))
+        throw std::runtime_error(os_error_text(ec ? ec.value() : ENOENT, kRecorderSettingsFile));
       bot_processes.push_back(
           services_.launcher->start(WorkerRole::recorder, environment, services_.app_dir, nullptr));
+    }
     bot_processes.push_back(services_.launcher->start(WorkerRole::trader, environment, services_.app_dir, log_queue));
 
     bot_running = true;
@@ -112,17 +136,21 @@ void PairsTraderGUI::panic_action() {
   if (services_.dialogs->ask_yes_no(kPanicTitle, kPanicText)) start_force_close();
 }
 
-void PairsTraderGUI::start_force_close() {
-  // The environment is written only here, on the UI thread; the close thread
-  // gets the pair as values.
-  ApiKeys keys;
+std::optional<ApiKeys> PairsTraderGUI::force_close_keys_() {
+  // The environment is written only here, on the UI thread; the close gets
+  // the pair as values.
   try {
-    keys = keys_from_environment(services_.app_dir);
+    return keys_from_environment(services_.app_dir);
   } catch (...) {
     print("Failed to force close positions: " + error_text(std::current_exception()));
-    return;
+    return std::nullopt;
   }
-  start_thread([this, keys = std::move(keys)](std::stop_token) { force_close_all(keys.key, keys.secret); });
+}
+
+void PairsTraderGUI::start_force_close() {
+  auto keys = force_close_keys_();
+  if (!keys) return;
+  start_thread([this, keys = std::move(*keys)](std::stop_token) { force_close_all(keys.key, keys.secret); });
 }
 
 void PairsTraderGUI::force_close_all(const std::string& api_key, const std::string& api_secret) {

@@ -41,7 +41,7 @@ Services make_real_services(const std::filesystem::path& app_dir, const exchange
   s.dialogs = make_message_box_dialogs();
   s.launcher = make_worker_launcher();
   s.key_store = make_system_key_store();
-  s.recorder_detected = [] { return platform::held_block_exists(market_block_name()); };
+  s.recorder_detected = [] { return platform::block_is_held(market_block_name()); };
   s.open_status_source = []() -> std::unique_ptr<StatusSource> { return std::make_unique<SignalsBlock>(); };
   const auto ca = s.endpoints.ca_bundle;
   s.make_web_getter = [ca] { return std::make_unique<exchange::WebGetter>(ca); };

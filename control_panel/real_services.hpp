@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "control_panel/services.hpp"
 
@@ -27,7 +28,8 @@ std::shared_ptr<WorkerLauncher> make_worker_launcher(std::filesystem::path execu
 std::shared_ptr<platform::KeyStore> make_system_key_store();
 // The trade alert through the default audio device.
 std::shared_ptr<Beeper> make_beeper();
-// File manager, desktop folder and the autostart entry of this desktop.
-std::shared_ptr<Desktop> make_desktop();
+// File manager, desktop folder and the autostart entry of this desktop. A
+// folder opens through `launcher` (found on PATH), xdg-open by default.
+std::shared_ptr<Desktop> make_desktop(std::string launcher = "xdg-open");
 
 }  // namespace orvane::control_panel

@@ -83,8 +83,11 @@ class Beeper {
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Opens a folder in the desktop's file manager; does not wait for it.
-  virtual bool open_folder(const std::filesystem::path& folder) = 0;
+  // Opens a folder in the desktop's file manager without waiting for it.
+  // When the desktop's launcher cannot be started, or ends with an error (at
+  // once or later), `on_failure` runs on the UI thread with the reason.
+  virtual void open_folder(const std::filesystem::path& folder,
+                           std::function<void(const std::string& reason)> on_failure) = 0;
   // The user's desktop folder (XDG user dirs), when there is one.
   virtual std::optional<std::filesystem::path> desktop_folder() = 0;
   // "Start with login": makes or removes the entry that starts `executable`
@@ -101,6 +104,8 @@ struct Services {
   std::shared_ptr<WorkerLauncher> launcher;
   std::shared_ptr<platform::KeyStore> key_store;
   // Whether a recorder holds the market-data block (a stale name is none).
+  // Throws when the block cannot be judged (another user's, any other
+  // failure): the start then ends before any worker is started.
   std::function<bool()> recorder_detected;
   std::function<std::unique_ptr<StatusSource>()> open_status_source;
   // Makes one plain-GET client for one thread's use.

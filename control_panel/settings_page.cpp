@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
@@ -128,8 +129,11 @@ void PairsTraderGUI::_build_settings() {
   row_line->addStretch(1);
   pack(col, row, 0, 0, {});
 
-  lbl_sizing_warn = named(make_label(frm_settings, "", body, "yellow"), "lbl_sizing_warn");
-  pack(col, lbl_sizing_warn, 0, 0);
+  // The check's result can carry an exchange's error text: two lines of the
+  // page at most.
+  lbl_sizing_warn = named(make_fitted_label(frm_settings, "", body, "yellow", {.wrap_lines = 2}), "lbl_sizing_warn");
+  lbl_sizing_warn->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  pack(col, lbl_sizing_warn, 0, 0, {});
 
   pack(col, make_label(frm_settings, "Z-Score Entry Threshold (Optional Override):", body), 20, 0);
   entry_zthresh = named(new QLineEdit(frm_settings), "entry_zthresh");
@@ -193,9 +197,10 @@ void PairsTraderGUI::load_yaml_config() {
 }
 
 void PairsTraderGUI::save_yaml_config() {
-  // The hard cap's wait keeps the window running, so a click, the template
-  // menu or the sound switch can ask for a save meanwhile: that save runs
-  // after this one, with the page as it is then.
+  // The hard cap's wait keeps the window painting and its timers running,
+  // so a save can be asked for meanwhile (the template menu or the sound
+  // switch through the accessibility interface, clicks being held back):
+  // that save runs after this one, with the page as it is then.
   if (saving_) {
     save_again_ = true;
     return;
@@ -212,6 +217,16 @@ void PairsTraderGUI::save_yaml_config() {
     }
   } while (save_again_);
   saving_ = false;
+  run_after_save_();
+}
+
+void PairsTraderGUI::run_after_save_() {
+  if (std::exchange(close_after_save_, false)) {
+    toggle_after_save_ = false;
+    on_closing();
+    return;
+  }
+  if (std::exchange(toggle_after_save_, false)) toggle_bot();
 }
 
 void PairsTraderGUI::save_settings_once_() {
@@ -237,6 +252,14 @@ void PairsTraderGUI::save_settings_once_() {
   const std::string notional_text = text_of(entry_notional->text());
   const std::string z_text = text_of(entry_zthresh->text());
   const bool sound = sw_sound ? sw_sound->isChecked() : loaded_sound_alerts_;
+
+  // An entry no settings file may hold is refused with its field and value,
+  // before the hard cap asks the exchange about it.
+  if (const auto refused = refused_entry(notional_text, z_text)) {
+    print("Failed to save config: " + refused->reason);
+    services_.dialogs->error("Settings Not Saved", refused_entry_text(*refused));
+    return;
+  }
 
   if (const auto usage = hard_cap_check_usage_(notional_text); usage && hard_cap_exceeded(*usage)) {
     services_.dialogs->error("Hard Cap Exceeded", hard_cap_text(*usage));
@@ -297,14 +320,16 @@ std::optional<double> PairsTraderGUI::wallet_while_painting_(const std::string& 
     }
     outcome->done = true;
   });
-  // The window keeps painting and answering while the exchange answers.
+  // The window keeps painting while the exchange answers. Clicks and keys
+  // wait until the save has ended (as in the key store's waits); a start,
+  // stop or close that comes another way is held until then by the save.
   QEventLoop wait;
   QTimer poll;
   connect(&poll, &QTimer::timeout, &wait, [&] {
     if (outcome->done) wait.quit();
   });
   poll.start(kBalancePollMs);
-  if (!outcome->done) wait.exec();
+  if (!outcome->done) wait.exec(QEventLoop::ExcludeUserInputEvents);
   std::lock_guard lock(outcome->lock);
   return outcome->wallet;
 }

@@ -5,8 +5,15 @@
 #include <stdexcept>
 
 #include "infrastructure/text_format.hpp"
+#include "infrastructure/user_settings.hpp"
 
 namespace orvane::control_panel {
+namespace {
+
+constexpr char kNotionalField[] = "Notional Per Leg ($):";
+constexpr char kZField[] = "Z-Score Entry Threshold (Optional Override):";
+
+}  // namespace
 
 PairChange check_pair_change(const std::string& a, const std::string& b, const std::optional<std::string>& loaded_a,
                              const std::optional<std::string>& loaded_b, std::optional<double> last_change,
@@ -44,6 +51,39 @@ std::string hard_cap_text(double usage) {
   return "You are attempting to use " + fixed(usage, 1) +
          "% of your wallet capacity.\nThe maximum allowed is 95%.\nPlease lower your Notional Per Leg or contact the "
          "developer for 100% margin overrides.";
+}
+
+std::optional<RefusedEntry> refused_entry(std::string_view notional_text, std::string_view z_text) {
+  // Each value alone through the settings file's own check, the other one
+  // at a value it takes.
+  const auto refused = [](const char* field, std::string_view text, double notional,
+                          double z) -> std::optional<RefusedEntry> {
+    try {
+      UserSettings s;
+      s.notional_per_leg = notional;
+      s.z_entry_threshold = z;
+      check_user_settings(s);
+      return std::nullopt;
+    } catch (const SettingsError& e) {
+      return RefusedEntry{field, std::string(text), e.what()};
+    }
+  };
+  const auto not_a_number = [](const char* field, std::string_view text) {
+    return RefusedEntry{field, std::string(text), "could not convert string to float: '" + std::string(text) + "'"};
+  };
+  const auto notional = parse_py_float(notional_text);
+  if (!notional) return not_a_number(kNotionalField, notional_text);
+  if (auto r = refused(kNotionalField, notional_text, *notional, 3.0)) return r;
+  if (z_text.empty()) return std::nullopt;
+  const auto z = parse_py_float(z_text);
+  if (!z) return not_a_number(kZField, z_text);
+  return refused(kZField, z_text, *notional, *z);
+}
+
+std::string refused_entry_text(const RefusedEntry& refused) {
+  const std::string wanted = refused.field == kNotionalField ? "a number above 0." : "a number. Leave it empty for 3.0.";
+  return refused.field + " \"" + refused.text + "\" is not " + wanted +
+         "\n\nThe settings were not saved: the file keeps its previous values.";
 }
 
 double usdt_total(const nlohmann::ordered_json& balance) {

@@ -52,6 +52,19 @@ bool hard_cap_exceeded(double usage);
 // The "Hard Cap Exceeded" dialog's text.
 std::string hard_cap_text(double usage);
 
+// An entry of the strategy page whose text no settings file may hold.
+struct RefusedEntry {
+  std::string field;   // the entry's caption, as the page shows it
+  std::string text;    // what the entry holds
+  std::string reason;  // for the printed line: "could not convert string to float: 'abc'"
+};
+// The first entry a save refuses: a notional that is not a finite number
+// above 0, a z threshold that is not empty and not a finite number. Nothing
+// when both can be written.
+std::optional<RefusedEntry> refused_entry(std::string_view notional_text, std::string_view z_text);
+// The "Settings Not Saved" dialog's text: the field and the value.
+std::string refused_entry_text(const RefusedEntry& refused);
+
 // The `total` of USDT in a balance map as a real; 0.0 when either is absent.
 // Throws std::runtime_error for a total that is not a number.
 double usdt_total(const nlohmann::ordered_json& balance);

@@ -1,8 +1,14 @@
 #include "control_panel/widgets.hpp"
 
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 
 namespace orvane::control_panel {
@@ -92,6 +98,124 @@ void set_border_colour(QWidget* w, const QString& colour) {
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour) {
   auto* l = new QLabel(parent);
   l->setTextFormat(Qt::PlainText);
+  l->setText(text);
+  l->setFont(font);
+  if (!colour.isEmpty()) set_text_colour(l, colour);
+  return l;
+}
+
+FittedLabel::FittedLabel(QWidget* parent, const Fit& fit) : QLabel(parent), fit_(fit) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+}
+
+int FittedLabel::lines() const {
+  if (fit_.wrap_lines > 0) return fit_.wrap_lines;
+  return std::max<int>(1, static_cast<int>(text().count(QLatin1Char('\n'))) + 1);
+}
+
+namespace {
+
+constexpr int kUnbounded = 1 << 20;
+
+// The room `text` takes when drawn with `flags` into a box `width` wide, as
+// the painter lays it out.
+QRect needed(const QFontMetrics& fm, int width, int flags, const QString& text) {
+  return fm.boundingRect(QRect(0, 0, width, kUnbounded), flags, text);
+}
+
+// The height of `n` lines of text in this font.
+int lines_height(const QFontMetrics& fm, int n) {
+  QString probe = QStringLiteral("Xg");
+  for (int i = 1; i < n; ++i) probe += QStringLiteral("\nXg");
+  return needed(fm, kUnbounded, 0, probe).height();
+}
+
+// `line` cut at the end with an ellipsis so that it takes at most `width`.
+QString cut(const QFontMetrics& fm, const QString& line, int width) {
+  for (int w = width; w > 0; w -= 2) {
+    const QString e = fm.elidedText(line, Qt::ElideRight, w);
+    if (needed(fm, kUnbounded, 0, e).width() <= width) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+QSize FittedLabel::sizeHint() const {
+  const QFontMetrics fm(font());
+  const QMargins m = contentsMargins();
+  const int width = needed(fm, kUnbounded, 0, text()).width();
+  return {width + m.left() + m.right() + 2 * margin(), lines_height(fm, lines()) + m.top() + m.bottom() + 2 * margin()};
+}
+
+QSize FittedLabel::minimumSizeHint() const {
+  // Room for a letter and an ellipsis: anything narrower is cut, never the
+  // window widened.
+  const QFontMetrics fm(font());
+  QSize s = sizeHint();
+  s.setWidth(std::min(s.width(), needed(fm, kUnbounded, 0, QStringLiteral("W\u2026")).width()));
+  return s;
+}
+
+FittedLabel::Layout FittedLabel::fitted() const {
+  const QRect room = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+  const QString whole = text();
+  const bool wrap = fit_.wrap_lines > 0;
+  const int flags = wrap ? int(Qt::TextWordWrap) : 0;
+  QFont f = font();
+  const int base = f.pixelSize() > 0 ? f.pixelSize() : QFontInfo(f).pixelSize();
+  const int floor = fit_.min_px > 0 ? std::min(fit_.min_px, base) : base;
+  for (int px = base; px >= floor; --px) {
+    f.setPixelSize(px);
+    const QFontMetrics fm(f);
+    const QRect need = needed(fm, room.width(), flags, whole);
+    if (need.width() <= room.width() && (!wrap || need.height() <= lines_height(fm, fit_.wrap_lines)))
+      return {f, whole};
+  }
+  // Still too long at the floor: cut at the end, with an ellipsis.
+  f.setPixelSize(floor);
+  const QFontMetrics fm(f);
+  if (wrap) {
+    // Whole words as long as they fit; the last line takes the rest, cut.
+    QString out;
+    QString rest = whole.simplified();
+    for (int line = 1; line < fit_.wrap_lines && !rest.isEmpty(); ++line) {
+      int take = 0;
+      for (int at = rest.indexOf(QLatin1Char(' ')); at >= 0; at = rest.indexOf(QLatin1Char(' '), at + 1)) {
+        if (needed(fm, kUnbounded, 0, rest.left(at)).width() > room.width()) break;
+        take = at;
+      }
+      if (take == 0) break;
+      out += rest.left(take) + QLatin1Char('\n');
+      rest = rest.mid(take + 1);
+    }
+    return {f, out + cut(fm, rest, room.width())};
+  }
+  QStringList shown;
+  for (const QString& line : whole.split(QLatin1Char('\n'))) shown << cut(fm, line, room.width());
+  return {f, shown.join(QLatin1Char('\n'))};
+}
+
+QString FittedLabel::shown_text() const { return fitted().text; }
+
+int FittedLabel::shown_px() const { return fitted().font.pixelSize(); }
+
+void FittedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QStyleOption option;
+  option.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+  const Layout shown = fitted();
+  painter.setFont(shown.font);
+  const QRect room = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+  const int flags = int(alignment()) | (fit_.wrap_lines > 0 ? int(Qt::TextWordWrap) : 0);
+  style()->drawItemText(&painter, room, flags, palette(), isEnabled(), shown.text, foregroundRole());
+}
+
+FittedLabel* make_fitted_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour,
+                               const Fit& fit) {
+  auto* l = new FittedLabel(parent, fit);
   l->setText(text);
   l->setFont(font);
   if (!colour.isEmpty()) set_text_colour(l, colour);

@@ -42,6 +42,52 @@ void set_border_colour(QWidget* w, const QString& colour);
 
 // A label showing `text` as plain text (never markup).
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour = {});
+// How a label that shows live or outside text keeps to the room its layout
+// gives it, so that no text ever widens the window.
+struct Fit {
+  // The text is broken at word boundaries into at most this many lines;
+  // 0: no wrapping, each of the text's own lines stands alone.
+  int wrap_lines = 0;
+  // The font may shrink down to this pixel size to make the text fit; 0:
+  // the font stays.
+  int min_px = 0;
+};
+
+// A label that shows `text` whole when it fits, else in a smaller font (down
+// to the fit's floor), else cut with an ellipsis at the end. text() keeps
+// the whole text (tests and the accessibility interface read it); only the
+// drawing is fitted. Its height stays what its own font and line count
+// need, so a row of cards does not jump when a text changes.
+class FittedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  FittedLabel(QWidget* parent, const Fit& fit);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return false; }
+  // The text as drawn at the label's present width ("" when nothing fits).
+  QString shown_text() const;
+  // The pixel size of the font it is drawn with.
+  int shown_px() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct Layout {
+    QFont font;
+    QString text;
+  };
+  Layout fitted() const;
+  int lines() const;
+  Fit fit_;
+};
+
+// make_label for a FittedLabel.
+FittedLabel* make_fitted_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour,
+                               const Fit& fit);
+
 // A frame with a fill ("transparent" by default) and corner radius.
 QFrame* make_frame(QWidget* parent, const QString& fill = "transparent", int radius = 0);
 QPushButton* make_button(QWidget* parent, const QString& text, const WidgetStyle& style, const QFont& font = ui_font(13));

@@ -265,22 +265,28 @@ void SharedMemory::close() {
   if (unmapped != 0) fail("munmap", pname, unmap_errno);
 }
 
+bool block_is_held(std::string_view name) {
+  const std::string pname = posix_name(name);
+  CreationLock lock(pname);
+  UniqueFd fd(::shm_open(pname.c_str(), O_RDONLY, 0));
+  if (!fd) {
+    if (errno != ENOENT) fail("shm_open", pname, errno);
+    lock.remove_object();
+    return false;
+  }
+  owned_stat(fd.get(), pname);
+  if (flock_retry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    remove_name(pname);
+    lock.remove_object();
+    return false;
+  }
+  if (errno != EWOULDBLOCK) fail("flock", pname, errno);
+  return true;
+}
+
 bool held_block_exists(std::string_view name) noexcept {
   try {
-    const std::string pname = posix_name(name);
-    CreationLock lock(pname);
-    UniqueFd fd(::shm_open(pname.c_str(), O_RDONLY, 0));
-    if (!fd) {
-      if (errno == ENOENT) lock.remove_object();
-      return false;
-    }
-    owned_stat(fd.get(), pname);
-    if (flock_retry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      remove_name(pname);
-      lock.remove_object();
-      return false;
-    }
-    return errno == EWOULDBLOCK;
+    return block_is_held(name);
   } catch (...) {
     return false;
   }

@@ -119,8 +119,13 @@ class SharedMemory {
 
 // True exactly while some process holds a block of this name that belongs
 // to this user. Opens the name and lets go of it at once; a stale name is
-// removed on the way. Never throws: a name that cannot be judged (another
-// user's block, an error) counts as no held block.
+// removed on the way. Throws SharedMemoryError when the name cannot be
+// judged: another user's block or lock object (foreign_owner), an invalid
+// name, any other failure of the system.
+bool block_is_held(std::string_view name);
+
+// block_is_held, for sides that only look: a name that cannot be judged
+// counts as no held block. Never throws.
 bool held_block_exists(std::string_view name) noexcept;
 
 }  // namespace orvane::platform

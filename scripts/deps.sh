@@ -11,9 +11,11 @@ PACKAGES=(
   clang libclang-rt-14-dev python3
   # The window: Qt Widgets, Qt Multimedia for the trade alert, QtKeychain
   # for the key store (it loads libsecret at run time without depending on
-  # it), a font that always renders, and one for the pictographs of the
-  # texts (buttons, headline).
+  # it), a font that always renders, one for the pictographs of the texts
+  # (buttons, headline), and xdg-open to open the data folder in the file
+  # manager.
   qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0 fonts-dejavu-core fonts-noto-color-emoji
+  xdg-utils
   # The window's tests: a display server for screenshots, a session bus and
   # a Secret Service for the key store, gdbus to wait for it, the desktop
   # entry checker.

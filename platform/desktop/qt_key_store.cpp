@@ -5,6 +5,9 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 #include <QEventLoop>
 #include <QString>
 #include <QStringList>
@@ -12,6 +15,9 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -30,6 +36,10 @@ struct Outcome {
   QString message;
   QByteArray data;
 };
+
+// How often the wait looks at the clock and asks whether the desktop is
+// prompting.
+constexpr std::int64_t kPromptPollMs = 500;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -91,9 +101,65 @@ bool unreachable(const QString& message) {
   }
 }
 
-// Runs one job to its end or to the time-out. Takes the job.
-Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout, const std::shared_ptr<int>& stalled,
-            const std::string& what) {
+// Whether the desktop is asking the user for the store right now, as far as
+// the service tells: its default collection is locked (an unlock prompt) or
+// missing (a write creates it behind a prompt for its password). Asked of
+// the service on the side, without waiting: a service that does not answer
+// this either is not prompting, it is stuck.
+class PromptWatch {
+ public:
+  explicit PromptWatch(QObject* context) : context_(context) {}
+
+  // Starts one question unless one is out; `on_answer` gets whether the
+  // user is being asked.
+  void ask(std::function<void(bool)> on_answer) {
+    if (busy_) return;
+    busy_ = true;
+    QDBusMessage alias = QDBusMessage::createMethodCall(kSecretService, kServicePath, kServiceInterface, "ReadAlias");
+    alias << QString::fromLatin1("default");
+    call(alias, [this, on_answer](const QDBusMessage& reply) {
+      if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return done();
+      const QString path = reply.arguments().front().value<QDBusObjectPath>().path();
+      if (path.isEmpty() || path == "/") {
+        done();
+        return on_answer(true);
+      }
+      QDBusMessage locked = QDBusMessage::createMethodCall(kSecretService, path, "org.freedesktop.DBus.Properties", "Get");
+      locked << QString::fromLatin1(kCollectionInterface) << QString::fromLatin1("Locked");
+      call(locked, [this, on_answer](const QDBusMessage& r) {
+        done();
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return;
+        on_answer(r.arguments().front().value<QDBusVariant>().variant().toBool());
+      });
+    });
+  }
+
+ private:
+  static constexpr char kServicePath[] = "/org/freedesktop/secrets";
+  static constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
+  static constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+  // A service that is prompting still answers these at once.
+  static constexpr int kQuestionTimeoutMs = 2000;
+
+  void call(const QDBusMessage& m, std::function<void(const QDBusMessage&)> then) {
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m, kQuestionTimeoutMs), context_);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_, [watcher, then = std::move(then)] {
+      watcher->deleteLater();
+      then(watcher->reply());
+    });
+  }
+  void done() { busy_ = false; }
+
+  QObject* context_;
+  bool busy_ = false;
+};
+
+// Runs one job to its end or to the time-out. Takes the job. The wait ends
+// `timeout` after the start, or after the last moment the desktop was seen
+// asking the user for the store, whichever is later, and never later than
+// `prompt_limit` after the start.
+Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout, std::chrono::milliseconds prompt_limit,
+            const std::shared_ptr<int>& stalled, const std::string& what) {
   std::unique_ptr<QKeychain::Job> owned(job);
   if (*stalled > 0) {
     throw KeyStoreUnavailable(what + ": the key store has not answered an earlier request yet (locked?)");
@@ -113,14 +179,30 @@ Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout, const std::s
     if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) outcome->data = r->binaryData();
     loop.quit();
   });
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto deadline = start + timeout;
+  bool user_asked = false;
+  PromptWatch prompt(&loop);
+  // Answers arrive only inside this loop: the watch's calls end with it.
+  const auto ask_prompt = [&] {
+    prompt.ask([&](bool asking) {
+      if (!asking) return;
+      user_asked = true;
+      deadline = std::min(std::max(deadline, Clock::now() + timeout), start + prompt_limit);
+    });
+  };
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (Clock::now() >= deadline) return loop.quit();
+    ask_prompt();
+  });
   job->start();
-  timer.start(timeout);
+  ask_prompt();
+  tick.start(std::chrono::milliseconds(std::clamp<std::int64_t>(timeout.count() / 4, 10, kPromptPollMs)));
   // Clicks and keys wait meanwhile: the command that asked must not run a
   // second time inside its own wait.
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (!outcome->finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
 
   if (!outcome->finished) {
     // The request is still out, and its callbacks point into the job: it
@@ -129,6 +211,11 @@ Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout, const std::s
     QObject::connect(job, &QKeychain::Job::finished, job, [stalled] { --*stalled; });
     job->setAutoDelete(true);
     owned.release();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (user_asked)
+      throw KeyStoreUnavailable(what + ": the key store's prompt was not answered within " +
+                                duration_text(std::chrono::duration_cast<std::chrono::seconds>(waited)) +
+                                " (the key store stays locked)");
     throw KeyStoreUnavailable(what + ": the key store did not answer within " + duration_text(timeout) +
                               " (locked, or waiting for an unlock prompt)");
   }
@@ -137,8 +224,11 @@ Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout, const std::s
 
 }  // namespace
 
-QtKeyStore::QtKeyStore(std::string service, std::chrono::milliseconds timeout)
-    : service_(std::move(service)), timeout_(timeout), stalled_(std::make_shared<int>(0)) {}
+QtKeyStore::QtKeyStore(std::string service, std::chrono::milliseconds timeout, std::chrono::milliseconds prompt_limit)
+    : service_(std::move(service)),
+      timeout_(timeout),
+      prompt_limit_(std::max(prompt_limit, timeout)),
+      stalled_(std::make_shared<int>(0)) {}
 
 QtKeyStore::~QtKeyStore() = default;
 
@@ -146,7 +236,7 @@ std::optional<std::string> QtKeyStore::read(const std::string& item) {
   const std::string what = "cannot read " + item;
   auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
   job->setKey(QString::fromStdString(item));
-  const Outcome o = run(job, timeout_, stalled_, what);
+  const Outcome o = run(job, timeout_, prompt_limit_, stalled_, what);
   if (o.error == QKeychain::EntryNotFound) return std::nullopt;
   if (o.error != QKeychain::NoError) fail(o, what);
   return o.data.toStdString();
@@ -157,7 +247,7 @@ void QtKeyStore::write(const std::string& item, const std::string& value) {
   auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(service_));
   job->setKey(QString::fromStdString(item));
   job->setTextData(QString::fromStdString(value));
-  const Outcome o = run(job, timeout_, stalled_, what);
+  const Outcome o = run(job, timeout_, prompt_limit_, stalled_, what);
   if (o.error != QKeychain::NoError) fail(o, what);
 }
 
@@ -165,7 +255,7 @@ void QtKeyStore::remove(const std::string& item) {
   const std::string what = "cannot remove " + item;
   auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
   job->setKey(QString::fromStdString(item));
-  const Outcome o = run(job, timeout_, stalled_, what);
+  const Outcome o = run(job, timeout_, prompt_limit_, stalled_, what);
   if (o.error == QKeychain::EntryNotFound) return;
   if (o.error != QKeychain::NoError) fail(o, what);
 }

@@ -3,11 +3,14 @@
 // libsecret) on Linux. Never a plain-text fallback, never a settings file.
 //
 // Every request waits for its answer in a local event loop, bounded by a
-// time-out of our own: a store that waits on an unlock prompt nobody answers
-// must not hang the window. A request that timed out stays with the store
-// (QtKeychain runs one request at a time and its callbacks point into the
-// request); until it ends, further requests fail at once as unavailable
-// instead of queueing behind it.
+// time-out of our own: a store that does not answer must not hang the
+// window. While the desktop shows its own prompt for the store (the
+// keyring's unlock, or the password of a new keyring), the user is typing:
+// as long as the service says so (its default collection locked or
+// missing), the wait goes on, up to a generous limit. A request that timed
+// out stays with the store (QtKeychain runs one request at a time and its
+// callbacks point into the request); until it ends, further requests fail
+// at once as unavailable instead of queueing behind it.
 //
 // Call from a thread that runs a Qt event loop (the UI thread); a
 // QCoreApplication must exist.
@@ -24,9 +27,14 @@ namespace orvane::platform {
 class QtKeyStore final : public KeyStore {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+  // How long the user may take over the desktop's prompt.
+  static constexpr std::chrono::milliseconds kDefaultPromptLimit{300000};
 
-  // `service`: the name the items are filed under in the store.
-  explicit QtKeyStore(std::string service = "orvane", std::chrono::milliseconds timeout = kDefaultTimeout);
+  // `service`: the name the items are filed under in the store. A request
+  // waits `timeout`, and while the desktop prompts for the store up to
+  // `prompt_limit` in all.
+  explicit QtKeyStore(std::string service = "orvane", std::chrono::milliseconds timeout = kDefaultTimeout,
+                      std::chrono::milliseconds prompt_limit = kDefaultPromptLimit);
   ~QtKeyStore() override;
 
   std::optional<std::string> read(const std::string& item) override;
@@ -36,6 +44,7 @@ class QtKeyStore final : public KeyStore {
  private:
   std::string service_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds prompt_limit_;
   // Requests that timed out and have not ended yet; shared with those
   // requests, which may end after the store.
   std::shared_ptr<int> stalled_;

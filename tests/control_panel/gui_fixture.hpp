@@ -120,9 +120,8 @@ class FakeDesktop final : public control_panel::Desktop {
   std::vector<std::filesystem::path> opened;
   std::optional<std::filesystem::path> desktop;
   std::vector<bool> autostart_calls;
-  bool open_folder(const std::filesystem::path& folder) override {
+  void open_folder(const std::filesystem::path& folder, std::function<void(const std::string&)>) override {
     opened.push_back(folder);
-    return true;
   }
   std::optional<std::filesystem::path> desktop_folder() override { return desktop; }
   void set_autostart(bool on, const std::filesystem::path&, const std::filesystem::path&) override {
@@ -146,6 +145,9 @@ struct GuiWorld {
   control_panel::Services services;
 
   GuiWorld() {
+    // The folder as the install leaves it: the recorder's settings beside
+    // the executable.
+    write_text(app / "velmora.yaml", "symbols:\n- BTC/USDT:USDT\n- ETH/USDT:USDT\n");
     services.app_dir = app.path();
     services.endpoints = exchange::Endpoints::defaults();
     // Nothing answers on port 9 of loopback: a lookup fails at once.

@@ -362,6 +362,43 @@ TEST(UiRefresh, CardsFromTheRecordAndGreyWhileNoneIsShown) {
   EXPECT_EQ(text_of(w.lbl_z_sub), "Bot Offline");
 }
 
+// The headline and the prices come from outside (a news feed, the exchange,
+// the trader's record): markup in them is shown as the characters it is,
+// never read as markup.
+TEST(UiRefresh, TheHeadlineAndThePricesArePlainText) {
+  Dashboard d;
+  auto& w = d.make();
+  w.bot_running = true;
+  auto r = scanning_record();
+  r["sym_a"] = "<b>BTC</b>/USDT:USDT";
+  r["sym_b"] = "<img src=x>";
+  d.record(r);
+  {
+    std::lock_guard lock(w.live_lock);
+    w.live_sol = "<i>150</i>";
+    w.live_bnb = "&lt;600&gt;";
+    w.live_news = "<a href='https://example.com'>Click</a> &amp; <h1>win</h1>";
+  }
+  d.pass();
+  struct Case {
+    QLabel* label;
+    QString shown;
+  };
+  const Case cases[] = {
+      {w.lbl_news, QString::fromUtf8("\U0001F4F0 <a href='https://example.com'>Click</a> &amp; <h1>win</h1>")},
+      {w.val_mark_a, "<b>BTC</b>\n$60000.50"},
+      {w.val_mark_b, "<img src=x>\n$3000.25"},
+      {w.val_mark_sol, "SOL\n$<i>150</i>"},
+      {w.val_mark_bnb, "BNB\n$&lt;600&gt;"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.label->objectName().toStdString();
+    EXPECT_EQ(c.label->textFormat(), Qt::PlainText) << name;
+    EXPECT_EQ(c.label->text(), c.shown) << name;
+    EXPECT_FALSE(c.label->openExternalLinks()) << name;
+  }
+}
+
 TEST(UiRefresh, TradeAlertOnTheRisingEdgeOfInSpreadOnly) {
   // Each step: the record's status (nullopt: stopped), the switch, and the
   // alerts played so far.

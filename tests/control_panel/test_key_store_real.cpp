@@ -9,15 +9,23 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "control_panel/real_services.hpp"
 #include "infrastructure/environment.hpp"
@@ -231,6 +239,31 @@ TEST(RealKeyStore, NoSessionBusIsNoStore) {
   expect_unavailable();
 }
 
+// Puts `object` on the session bus as the Secret Service, on a connection of
+// its own; the name and the connection go with it.
+class SecretServiceOnTheBus {
+ public:
+  SecretServiceOnTheBus(QDBusVirtualObject& object, const QString& connection)
+      : name_(connection), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection)) {
+    ok_ = bus_.isConnected() && bus_.registerVirtualObject("/", &object, QDBusConnection::SubPath) &&
+          bus_.registerService("org.freedesktop.secrets");
+  }
+  ~SecretServiceOnTheBus() {
+    bus_.unregisterService("org.freedesktop.secrets");
+    bus_.unregisterObject("/", QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus(name_);
+  }
+  SecretServiceOnTheBus(const SecretServiceOnTheBus&) = delete;
+  SecretServiceOnTheBus& operator=(const SecretServiceOnTheBus&) = delete;
+  bool ok() const { return ok_; }
+  const QDBusConnection& bus() const { return bus_; }
+
+ private:
+  QString name_;
+  QDBusConnection bus_;
+  bool ok_ = false;
+};
+
 // Owns the Secret Service's name and never answers: a store waiting on an
 // unlock prompt looks like this from our side.
 class SilentService final : public QDBusVirtualObject {
@@ -242,10 +275,8 @@ class SilentService final : public QDBusVirtualObject {
 TEST(RealKeyStore, AServiceThatNeverAnswersTimesOutAndLaterRequestsFailAtOnce) {
   if (!in_session()) return run_in_session(Session::empty_bus);
   SilentService silent;
-  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "silent-secrets");
-  ASSERT_TRUE(bus.isConnected());
-  ASSERT_TRUE(bus.registerVirtualObject("/org/freedesktop/secrets", &silent, QDBusConnection::SubPath));
-  ASSERT_TRUE(bus.registerService("org.freedesktop.secrets"));
+  SecretServiceOnTheBus service(silent, "silent-secrets");
+  ASSERT_TRUE(service.ok());
 
   platform::QtKeyStore store("orvane-test", 500ms);
   try {
@@ -260,6 +291,143 @@ TEST(RealKeyStore, AServiceThatNeverAnswersTimesOutAndLaterRequestsFailAtOnce) {
     ADD_FAILURE() << "a request behind a stalled one must fail at once";
   } catch (const platform::KeyStoreUnavailable& e) {
     EXPECT_NE(std::string(e.what()).find("has not answered an earlier request"), std::string::npos) << e.what();
+  }
+}
+
+// Owns the Secret Service's name and answers every call with an error: a
+// service with no usable collection looks like this from our side.
+class FailingService final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+    bus.send(m.createErrorReply("org.freedesktop.DBus.Error.Failed", "no usable collection"));
+    return true;
+  }
+};
+
+// Any failure of the store is said: each request fails at once with the
+// service's reason, "Save Keys" refuses with it, and nothing keeps the keys
+// in its place.
+TEST(RealKeyStore, AServiceThatAnswersEveryCallWithAnErrorRefusesTheSaveWithItsReason) {
+  if (!in_session()) return run_in_session(Session::empty_bus);
+  FailingService failing;
+  SecretServiceOnTheBus service(failing, "failing-secrets");
+  ASSERT_TRUE(service.ok());
+
+  platform::QtKeyStore store("orvane-test", 5s);
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& op : std::vector<std::function<void()>>{[&] { store.read("BINANCE_API_KEY"); },
+                                                           [&] { store.write("BINANCE_API_KEY", "k"); },
+                                                           [&] { store.remove("BINANCE_API_KEY"); }}) {
+    try {
+      op();
+      ADD_FAILURE() << "a failing service must fail the request";
+    } catch (const platform::KeyStoreError& e) {
+      EXPECT_NE(std::string(e.what()).find("no usable collection"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  CaptureSink output(true);
+  clear_env();
+  GuiWorld world;
+  world.services.key_store = control_panel::make_system_key_store();
+  write_text(world.app / "key.env", "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+  auto w = world.make_window();
+  EXPECT_TRUE(w->lbl_key_store_note->isVisibleTo(w->frm_keys));
+  EXPECT_NE(w->lbl_key_store_note->text().indexOf("no usable collection"), -1);
+  w->entry_api_key->setText("k");
+  w->entry_api_secret->setText(kSecret);
+  click_save(*w);
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].title, "Keys Not Saved");
+  EXPECT_NE(world.dialogs->calls[0].text.find("no usable collection"), std::string::npos) << world.dialogs->calls[0].text;
+  EXPECT_FALSE(env_get("BINANCE_API_KEY"));
+  EXPECT_FALSE(env_get("BINANCE_API_SECRET"));
+  EXPECT_EQ(read_text(world.app / "key.env"), "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+  EXPECT_EQ(output.text().find(kSecret), std::string::npos);
+  clear_env();
+}
+
+// A Secret Service whose desktop prompts the user: its default collection
+// is locked (or missing) while the prompt is open, and the request that
+// asked waits for the user. When the prompt ends (here: dismissed) the
+// request is answered.
+class PromptingService final : public QDBusVirtualObject {
+ public:
+  PromptingService(QString alias, bool locked) : alias_(std::move(alias)), locked_(locked) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+    std::lock_guard lock(m_);
+    if (m.member() == "ReadAlias") {
+      bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(alias_))));
+    } else if (m.member() == "Get" && m.arguments().size() == 2 && m.arguments()[1].toString() == "Locked") {
+      bus.send(m.createReply(QVariant::fromValue(QDBusVariant(prompting_ && locked_))));
+    } else if (prompting_) {
+      held_.push_back(m);
+    } else {
+      bus.send(m.createErrorReply("org.freedesktop.Secret.Error.IsLocked", "dismissed"));
+    }
+    return true;
+  }
+  void end_prompt(const QDBusConnection& bus) {
+    std::lock_guard lock(m_);
+    prompting_ = false;
+    for (const auto& m : held_) bus.send(m.createErrorReply("org.freedesktop.Secret.Error.IsLocked", "dismissed"));
+    held_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  QString alias_;
+  bool locked_;
+  bool prompting_ = true;
+  std::vector<QDBusMessage> held_;
+};
+
+TEST(RealKeyStore, TheWaitGoesOnWhileTheDesktopPromptsForTheStore) {
+  if (!in_session()) return run_in_session(Session::empty_bus);
+  struct Case {
+    const char* name;
+    QString alias;  // the default collection; "/" when there is none yet
+    bool locked;
+    std::optional<std::chrono::milliseconds> prompt_ends;
+    std::string error;  // what the request fails with
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"locked keyring, unlock prompt answered after 1.5 s", "/org/freedesktop/secrets/collection/login", true, 1500ms,
+       "dismissed", 1500ms, 3000ms},
+      {"first use, new keyring's password given after 1.5 s", "/", false, 1500ms, "dismissed", 1500ms, 3000ms},
+      {"prompt left open past the limit", "/org/freedesktop/secrets/collection/login", true, std::nullopt,
+       "prompt was not answered within 2 s", 2000ms, 3500ms},
+      {"unlocked and not answering: no prompt to wait for", "/org/freedesktop/secrets/collection/login", false,
+       std::nullopt, "did not answer within 500 ms", 500ms, 1500ms},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    PromptingService prompting(c.alias, c.locked);
+    SecretServiceOnTheBus service(prompting, QString("prompting-secrets-%1").arg(++n));
+    ASSERT_TRUE(service.ok()) << c.name;
+    const auto started = std::chrono::steady_clock::now();
+    QTimer prompt;
+    prompt.setSingleShot(true);
+    prompt.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&prompt, &QTimer::timeout, [&] { prompting.end_prompt(service.bus()); });
+    if (c.prompt_ends) prompt.start(*c.prompt_ends);
+
+    platform::QtKeyStore store("orvane-test", 500ms, 2s);
+    try {
+      store.write("BINANCE_API_KEY", "k");
+      ADD_FAILURE() << c.name << ": the request must fail";
+    } catch (const platform::KeyStoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    prompting.end_prompt(service.bus());  // a request left out ends now
+    QTest::qWait(100);
   }
 }
 

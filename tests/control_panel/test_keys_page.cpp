@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -31,12 +32,16 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// A store that can be switched to fail as a broken one does.
+// A store that can be switched to fail as a broken one does, or as one
+// given up on (locked, its prompt not answered).
 class SwitchableStore final : public platform::KeyStore {
  public:
   platform::InMemoryKeyStore inner;
   bool broken = false;
+  bool locked = false;
+  int reads = 0;
   std::optional<std::string> read(const std::string& item) override {
+    ++reads;
     check(item);
     return inner.read(item);
   }
@@ -52,6 +57,10 @@ class SwitchableStore final : public platform::KeyStore {
  private:
   void check(const std::string& item) const {
     if (broken) throw platform::KeyStoreError("key store: cannot reach " + item + ": the service crashed");
+    if (locked)
+      throw platform::KeyStoreUnavailable("cannot read " + item +
+                                          ": the key store's prompt was not answered within 300 s (the key store "
+                                          "stays locked)");
   }
 };
 
@@ -188,6 +197,7 @@ TEST_F(KeysPage, ALoadThatFailsIsPrintedAndLeavesTheEntriesAsTheyWere) {
   auto store = std::make_shared<SwitchableStore>();
   world.services.key_store = store;
   auto w = world.make_window();
+  EXPECT_FALSE(w->lbl_key_store_note->isVisibleTo(w->frm_keys));
   w->entry_api_key->setText("typed");
   store->broken = true;
   w->load_env_config();
@@ -195,6 +205,43 @@ TEST_F(KeysPage, ALoadThatFailsIsPrintedAndLeavesTheEntriesAsTheyWere) {
   EXPECT_NE(output.text().find("Failed to load env: key store: cannot reach BINANCE_API_KEY: the service crashed\n"),
             std::string::npos)
       << output.text();
+  EXPECT_TRUE(w->lbl_key_store_note->isVisibleTo(w->frm_keys));
+  EXPECT_NE(w->lbl_key_store_note->text().indexOf("cannot reach BINANCE_API_KEY: the service crashed"), -1);
+}
+
+// A start that gave up on a locked store says so on the keys page rather
+// than showing the fields as on a first run; the store is asked once, not
+// again (with another prompt) for the secret or by the constructor's
+// second load. A save that the store takes clears the note.
+TEST_F(KeysPage, AStoreGivenUpOnAtTheStartIsNamedOnThePage) {
+  auto store = std::make_shared<SwitchableStore>();
+  store->inner.write("BINANCE_API_KEY", "stored-key");
+  store->locked = true;
+  world.services.key_store = store;
+  write_text(world.app / "key.env", "BINANCE_API_KEY=file-key\nBINANCE_API_SECRET=\n");
+  auto w = world.make_window();
+  EXPECT_EQ(store->reads, 1);
+  // What the key file holds still applies.
+  EXPECT_EQ(w->entry_api_key->text(), "file-key");
+  EXPECT_EQ(env_get("BINANCE_API_KEY"), "file-key");
+  auto* note = w->lbl_key_store_note;
+  EXPECT_TRUE(note->isVisibleTo(w->frm_keys));
+  EXPECT_EQ(note->textFormat(), Qt::PlainText);
+  EXPECT_NE(note->text().indexOf("The saved keys could not be read from the key store"), -1) << note->text().toStdString();
+  EXPECT_NE(note->text().indexOf("prompt was not answered within 300 s"), -1) << note->text().toStdString();
+  const auto lines = output.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Failed to load env: cannot read BINANCE_API_KEY: the key store's prompt was not answered "
+                       "within 300 s (the key store stays locked)"),
+            1);
+
+  store->locked = false;
+  w->entry_api_key->setText("new-key");
+  w->entry_api_secret->setText(kSecret);
+  save(*w);
+  EXPECT_TRUE(world.dialogs->calls.empty());
+  EXPECT_FALSE(note->isVisibleTo(w->frm_keys));
+  EXPECT_EQ(store->inner.items().at("BINANCE_API_KEY"), "new-key");
 }
 
 TEST_F(KeysPage, SaveKeepsTrimmedValuesInTheStoreAndTheEnvironmentAndEmptiesTheFileEntries) {
@@ -283,7 +330,9 @@ TEST_F(KeysPage, SaveWithoutAProtectedStoreSaysSoAndKeepsTheKeysNowhere) {
   EXPECT_EQ(read_text(world.app / "key.env"), file);
 }
 
-TEST_F(KeysPage, AStoreThatFailsOtherwiseIsPrintedAndStopsTheSave) {
+// Any failure of the store refuses the save in the open, with the store's
+// reason; nothing else keeps the keys.
+TEST_F(KeysPage, AStoreThatFailsOtherwiseRefusesTheSaveWithItsReason) {
   auto store = std::make_shared<SwitchableStore>();
   world.services.key_store = store;
   const std::string file = std::string("BINANCE_API_SECRET=") + kSecret + "\n";
@@ -294,6 +343,12 @@ TEST_F(KeysPage, AStoreThatFailsOtherwiseIsPrintedAndStopsTheSave) {
   w->entry_api_key->setText("k");
   save(*w);
   EXPECT_EQ(output.lines().back(), "Failed to save env: key store: cannot reach BINANCE_API_KEY: the service crashed");
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].kind, "error");
+  EXPECT_EQ(world.dialogs->calls[0].title, "Keys Not Saved");
+  EXPECT_EQ(world.dialogs->calls[0].text,
+            "The protected key store failed, so the API key and secret were not saved.\n\n"
+            "key store: cannot reach BINANCE_API_KEY: the service crashed");
   EXPECT_FALSE(env_get("BINANCE_API_KEY"));
   EXPECT_EQ(read_text(world.app / "key.env"), file);
 }

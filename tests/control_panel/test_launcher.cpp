@@ -1,6 +1,9 @@
 // The window's launcher with the real executable: a trader's output reaches
 // the log_queue through its channel, and a stop ends a worker at once.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include "control_panel/log_queue.hpp"
 #include "control_panel/real_services.hpp"
 #include "infrastructure/environment.hpp"
+#include "infrastructure/velmora_shm.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace orvane::test {
@@ -34,8 +38,23 @@ bool wait_for_item(LogQueue& q, const std::string& text, std::vector<std::string
   return false;
 }
 
+// The workers' block names of one test: their own suffix, so they never meet
+// a real orvane's blocks, and removed at the end. A worker ended at once
+// leaves its block's name behind (20 MB of the machine's shared memory until
+// the next boot otherwise).
+struct TestBlocks {
+  std::string suffix = "launcher_" + std::to_string(::getpid());
+  ~TestBlocks() {
+    for (const std::string& name : {std::string(SHM_NAME), std::string(SIGNALS_SHM_NAME)}) {
+      ::shm_unlink(("/" + name + "_" + suffix).c_str());
+      ::shm_unlink(("/" + name + "_" + suffix + ".lock").c_str());
+    }
+  }
+};
+
 TEST(Launcher, TraderOutputArrivesInTheLogQueueAndAStopEndsTheWorker) {
   TempDir app;
+  TestBlocks blocks;
   const auto exe = app / "orvane";
   std::filesystem::copy_file(ORVANE_EXE, exe);
   // One symbol: the trader ends at its start with its critical-error report.
@@ -44,6 +63,7 @@ TEST(Launcher, TraderOutputArrivesInTheLogQueueAndAStopEndsTheWorker) {
   auto queue = std::make_shared<LogQueue>();
   std::vector<std::string> env = environment_block();
   env.push_back("BINANCE_API_SECRET=launcher-test-secret-value");
+  env.push_back("VELMORA_SHM_SUFFIX=" + blocks.suffix);
   auto trader = launcher->start(WorkerRole::trader, env, app.path(), queue);
   std::vector<std::string> seen;
   ASSERT_TRUE(wait_for_item(*queue, "CRITICAL ERROR IN TRADER: ", seen));
@@ -55,7 +75,6 @@ TEST(Launcher, TraderOutputArrivesInTheLogQueueAndAStopEndsTheWorker) {
   write_text(app / "velmora.yaml", "symbols:\n  - BTC/USDT:USDT\n  - ETH/USDT:USDT\n");
   env.push_back("VELMORA_FAPI_URL=http://127.0.0.1:9");
   env.push_back("VELMORA_FSTREAM_URL=ws://127.0.0.1:9");
-  env.push_back("VELMORA_SHM_SUFFIX=launcher_" + std::to_string(::getpid()));
   auto recorder = launcher->start(WorkerRole::recorder, env, app.path(), queue);
   EXPECT_FALSE(recorder->wait_for(300ms));
   EXPECT_TRUE(recorder->alive());

@@ -28,6 +28,7 @@
 #include "control_panel/real_services.hpp"
 #include "control_panel/theme.hpp"
 #include "control_panel/widgets.hpp"
+#include "infrastructure/environment.hpp"
 #include "tests/control_panel/gui_fixture.hpp"
 #include "tests/control_panel/loopback_http.hpp"
 #include "tests/fake_exchange/fake_exchange.hpp"
@@ -470,10 +471,9 @@ class RecordingDesktop final : public control_panel::Desktop {
   std::vector<Call> calls;
   std::vector<fs::path> opened;
   bool fail = false;
-  bool open_folder(const fs::path& folder) override {
-    if (fail) throw std::runtime_error("no file manager");
+  void open_folder(const fs::path& folder, std::function<void(const std::string&)> on_failure) override {
     opened.push_back(folder);
-    return true;
+    if (fail) on_failure("xdg-open was not found");
   }
   std::optional<fs::path> desktop_folder() override { return std::nullopt; }
   void set_autostart(bool on, const fs::path& executable, const fs::path& working_directory) override {
@@ -514,16 +514,71 @@ TEST(DataPage, OpenCreatesTheDataFolderAndOpensIt) {
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   EXPECT_EQ(desktop->opened, (std::vector<fs::path>{data, data}));
 
-  // Failures are silent: no folder can be made, or nothing opens it.
+  // No folder can be made: silent. Nothing opens it: a message box says so.
   fs::remove(data);
   write_text(data, "a file where the folder goes");
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   EXPECT_EQ(desktop->opened.size(), 2u);
+  EXPECT_TRUE(world.dialogs->calls.empty());
   fs::remove(data);
   desktop->fail = true;
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   EXPECT_TRUE(fs::is_directory(data));
-  EXPECT_TRUE(world.dialogs->calls.empty());
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].kind, "error");
+  EXPECT_EQ(world.dialogs->calls[0].title, "Folder Not Opened");
+  EXPECT_EQ(world.dialogs->calls[0].text,
+            "The data folder could not be opened:\n" + data.string() + "\n\nxdg-open was not found");
+}
+
+// The desktop's launcher itself: missing, failing after its start, or
+// working (it gets the folder, and never the API secret).
+TEST(DataPage, TheDesktopLauncherReportsEveryWayItFails) {
+  TempDir dir;
+  const fs::path args = dir / "args";
+  const fs::path env = dir / "env";
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = dir / name;
+    write_text(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  env_set("BINANCE_API_SECRET", "launcher-must-not-see-this");
+  struct Case {
+    const char* name;
+    std::string launcher;
+    std::string failure;  // "" when the folder opens
+  };
+  const Case cases[] = {
+      {"not installed", "orvane-no-such-launcher",
+       "orvane-no-such-launcher was not found: nothing on this desktop opens folders (Debian: install xdg-utils)"},
+      {"fails after its start", script("fails", "exit 3"), "ended with status 3"},
+      {"opens", script("opens", "printf '%s' \"$1\" > '" + args.string() + "'; env > '" + env.string() + "'"), ""},
+  };
+  for (const auto& c : cases) {
+    auto desktop = control_panel::make_desktop(c.launcher);
+    std::optional<std::string> failure;
+    const fs::path folder = dir / "data folder";
+    desktop->open_folder(folder, [&](const std::string& reason) { failure = reason; });
+    // The launcher ends on its own; its watch reports within a few polls.
+    for (int i = 0; i < 300 && !failure && !(c.failure.empty() && fs::exists(env)); ++i) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 30; ++i) {  // the watch ends itself
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.failure.empty()) {
+      EXPECT_FALSE(failure) << c.name << ": " << failure.value_or("");
+      EXPECT_EQ(read_text(args), folder.string()) << c.name;
+      EXPECT_EQ(read_text(env).find("launcher-must-not-see-this"), std::string::npos) << c.name;
+    } else {
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_NE(failure->find(c.failure), std::string::npos) << c.name << ": " << *failure;
+    }
+  }
+  env_unset("BINANCE_API_SECRET");
 }
 
 TEST(AppSettingsPage, StartsDarkWithBothSwitchesOff) {

@@ -1,6 +1,9 @@
 // Starting and stopping the workers from the window, and the close of every
 // open position, on fake services and against the fake exchange.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "control_panel/real_services.hpp"
 #include "infrastructure/environment.hpp"
+#include "infrastructure/velmora_shm.hpp"
+#include "platform/shared_memory.hpp"
 #include "tests/control_panel/gui_fixture.hpp"
 #include "tests/fake_exchange/fake_exchange.hpp"
+#include "tests/platform/child_process.hpp"
 
 namespace orvane::test {
 namespace {
@@ -231,6 +238,7 @@ TEST(ProcessControl, FailedStartEndsWhatItLaunchedAndPrintsTheTraceThenTheError)
     const char* name;
     bool trader_fails;
     bool probe_fails;
+    bool no_recorder_settings;
     std::vector<std::string> started;
     std::vector<std::string> lines;
   };
@@ -238,15 +246,26 @@ TEST(ProcessControl, FailedStartEndsWhatItLaunchedAndPrintsTheTraceThenTheError)
       {"trader cannot be started",
        true,
        false,
+       false,
        {"recorder1"},
        {kNoRecorder, "Traceback (most recent call last):", "  in start_bot", "std::runtime_error: spawn failed",
         "START BOT ERROR: spawn failed"}},
       {"recorder probe fails",
        false,
        true,
+       false,
        {},
        {"Traceback (most recent call last):", "  in start_bot", "std::runtime_error: probe failed",
         "START BOT ERROR: probe failed"}},
+      // The recorder would end at once and the button say RUNNING.
+      {"recorder settings file missing",
+       false,
+       false,
+       true,
+       {},
+       {kNoRecorder, "Traceback (most recent call last):", "  in start_bot",
+        "std::runtime_error: [Errno 2] No such file or directory: 'velmora.yaml'",
+        "START BOT ERROR: [Errno 2] No such file or directory: 'velmora.yaml'"}},
   };
   for (const auto& c : cases) {
     ClearKeys keys;
@@ -254,6 +273,7 @@ TEST(ProcessControl, FailedStartEndsWhatItLaunchedAndPrintsTheTraceThenTheError)
     Panel p;
     if (c.trader_fails) p.launcher->fail_role = WorkerRole::trader;
     if (c.probe_fails) p.world.services.recorder_detected = []() -> bool { throw std::runtime_error("probe failed"); };
+    if (c.no_recorder_settings) std::filesystem::remove(p.world.app / "velmora.yaml");
     auto& w = p.open(out);
 
     w.toggle_bot();
@@ -265,6 +285,52 @@ TEST(ProcessControl, FailedStartEndsWhatItLaunchedAndPrintsTheTraceThenTheError)
     EXPECT_EQ(p.printed(), c.lines) << c.name;
     EXPECT_TRUE(p.world.dialogs->calls.empty()) << c.name;
   }
+}
+
+// The program's own probe of the market-data block: a block that another
+// user holds under the name cannot be judged. Counted as "no recorder" it
+// would launch a recorder that cannot make its block; the start ends in its
+// error handler instead, before any worker.
+TEST(ProcessControl, AMarketBlockOfAnotherUserEndsTheStartBeforeAnyWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kOther = 65534;
+  ClearKeys keys;
+  const std::string suffix = shm_suffix("foreign");
+  env_set("VELMORA_SHM_SUFFIX", suffix);
+  const std::string block = market_block_name();
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() {
+      env_unset("VELMORA_SHM_SUFFIX");
+      ::shm_unlink(("/" + name).c_str());
+      ::shm_unlink(("/" + name + ".lock").c_str());
+    }
+  } cleanup{block};
+
+  ChildProcess other([&](ChildProcess::Link& link) {
+    link.check(::setgid(kOther) == 0 && ::setuid(kOther) == 0, "setuid failed");
+    auto held = platform::SharedMemory::create(block, 4096);
+    link.tell('c');
+    link.await();
+    held.close();
+  });
+  ASSERT_EQ(other.heard(), 'c');
+
+  CaptureSink out;
+  Panel p;
+  p.world.services.recorder_detected = control_panel::make_real_services(p.world.app.path()).recorder_detected;
+  auto& w = p.open(out);
+  w.toggle_bot();
+  EXPECT_FALSE(w.bot_running);
+  EXPECT_TRUE(p.launcher->starts.empty());
+  const auto lines = p.printed();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("START BOT ERROR: ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("belongs to another user"), std::string::npos) << lines.back();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kNoRecorder), 0);
+
+  other.go();
+  EXPECT_EQ(other.join().exit_code, 0);
 }
 
 TEST(ProcessControl, StartPutsOnlyTheNonEmptyKeysIntoTheWorkersEnvironment) {
@@ -315,8 +381,12 @@ std::vector<std::string> orders_sent(const fake::FakeExchange& fx) {
   return out;
 }
 
-TEST(ProcessControl, ButtonAndPanicAskFirstAndCloseWithTheKeysTakenOnTheUiThread) {
-  enum class Command { toggle, panic };
+// The stop button and closing the window ask first while the trader reports
+// an open spread (closing would leave it without its supervisor as much as
+// the stop does); yes closes the positions, and a closing window ends only
+// after that close.
+TEST(ProcessControl, ButtonPanicAndCloseAskFirstAndCloseWithTheKeysTakenOnTheUiThread) {
+  enum class Command { toggle, panic, close };
   struct Case {
     const char* name;
     Command command;
@@ -333,6 +403,10 @@ TEST(ProcessControl, ButtonAndPanicAskFirstAndCloseWithTheKeysTakenOnTheUiThread
       {"stop in spread, cancel", Command::toggle, "IN SPREAD", Answer::cancel, true, false, true},
       {"panic, yes", Command::panic, "SCANNING", Answer::yes, false, true, true},
       {"panic, no", Command::panic, "IN SPREAD", Answer::no, false, false, true},
+      {"close while scanning asks nothing", Command::close, "SCANNING", std::nullopt, true, false, false},
+      {"close in spread, yes", Command::close, "IN SPREAD", Answer::yes, true, true, false},
+      {"close in spread, no", Command::close, "IN SPREAD", Answer::no, true, false, true},
+      {"close in spread, cancel", Command::close, "IN SPREAD", Answer::cancel, false, false, true},
   };
   for (const auto& c : cases) {
     ClearKeys keys;
@@ -345,6 +419,11 @@ TEST(ProcessControl, ButtonAndPanicAskFirstAndCloseWithTheKeysTakenOnTheUiThread
     const std::string key_file = "BINANCE_API_KEY=" + fx.config().api_key + "\nBINANCE_API_SECRET=" +
                                  fx.config().api_secret + "\n";
     write_text(p.world.app / "key.env", c.keys_in_file ? key_file : "BINANCE_API_KEY=\nBINANCE_API_SECRET=\n");
+    std::vector<std::size_t> orders_at_exit;
+    p.world.services.exit_process = [&](int status) {
+      EXPECT_EQ(status, 0) << c.name;
+      orders_at_exit.push_back(orders_sent(fx).size());
+    };
     auto& w = p.open(out);
     if (!c.keys_in_file) {
       env_set(kKeyVar, fx.config().api_key);
@@ -355,22 +434,37 @@ TEST(ProcessControl, ButtonAndPanicAskFirstAndCloseWithTheKeysTakenOnTheUiThread
     p.set_status(c.status);
     if (c.answer) p.world.dialogs->answers.push_back(*c.answer);
 
-    if (c.command == Command::toggle)
-      w.toggle_bot();
-    else
-      w.panic_action();
+    switch (c.command) {
+      case Command::toggle: w.toggle_bot(); break;
+      case Command::panic: w.panic_action(); break;
+      case Command::close:
+        w.show();
+        w.close();
+        break;
+    }
 
     const auto& calls = p.world.dialogs->calls;
+    const bool panic = c.command == Command::panic;
     if (!c.answer) {
       EXPECT_TRUE(calls.empty()) << c.name;
     } else {
       ASSERT_EQ(calls.size(), 1u) << c.name;
-      EXPECT_EQ(calls[0].kind, c.command == Command::toggle ? "yes_no_cancel" : "yes_no") << c.name;
-      EXPECT_EQ(calls[0].title, c.command == Command::toggle ? "Active Trade Warning" : "PANIC CLOSE") << c.name;
-      EXPECT_EQ(calls[0].text, c.command == Command::toggle ? kActiveTradeText : kPanicText) << c.name;
+      EXPECT_EQ(calls[0].kind, panic ? "yes_no" : "yes_no_cancel") << c.name;
+      EXPECT_EQ(calls[0].title, panic ? "PANIC CLOSE" : "Active Trade Warning") << c.name;
+      EXPECT_EQ(calls[0].text, panic ? kPanicText : kActiveTradeText) << c.name;
     }
     EXPECT_EQ(w.bot_running.load(), c.keeps_running) << c.name;
     EXPECT_EQ(*p.launcher->log, c.keeps_running ? Events{} : ended({"recorder1", "trader1"})) << c.name;
+    if (c.command == Command::close) {
+      // The program ends (once) unless the question withdrew the close, and
+      // only after the close of the positions has sent its order.
+      const std::vector<std::size_t> exits =
+          c.keeps_running ? std::vector<std::size_t>{} : std::vector<std::size_t>{c.closes ? 1u : 0u};
+      EXPECT_EQ(orders_at_exit, exits) << c.name;
+      EXPECT_EQ(w.isVisible(), c.keeps_running) << c.name;
+    } else {
+      EXPECT_TRUE(orders_at_exit.empty()) << c.name;
+    }
 
     p.close_window();  // waits for a close it started
     if (c.closes) {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -363,7 +364,6 @@ TEST_F(SettingsPage, HardCapAgainstTheExchangeBalance) {
       {"balance failure passes", "23762.5", 10000.0, true, false, true, false, "", 1},
       {"rejected keys pass", "23762.5", 10000.0, true, false, false, true, "", 1},
       {"no keys pass without a request", "23762.5", 10000.0, false, false, false, false, "", 0},
-      {"a notional that is no number skips the request", "abc", 10000.0, true, false, false, false, "", 0},
   };
   for (const auto& c : cases) {
     keys.clear();
@@ -385,10 +385,8 @@ TEST_F(SettingsPage, HardCapAgainstTheExchangeBalance) {
     const fs::path path = fresh.app.path() / "user_settings.yaml";
     if (c.dialog.empty()) {
       EXPECT_TRUE(fresh.dialogs->calls.empty()) << c.name;
-      if (c.notional != "abc") {
-        EXPECT_TRUE(fs::exists(path)) << c.name;
-        EXPECT_EQ(cap.lines(), std::vector<std::string>{"Config Saved!"}) << c.name;
-      }
+      EXPECT_TRUE(fs::exists(path)) << c.name;
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"Config Saved!"}) << c.name;
     } else {
       ASSERT_EQ(fresh.dialogs->calls.size(), 1u) << c.name;
       EXPECT_EQ(fresh.dialogs->calls[0].kind, "error") << c.name;
@@ -434,42 +432,63 @@ TEST_F(SettingsPage, RefusalByTheCapStillCountsAsAPairChange) {
   EXPECT_EQ(file_text(), first);
 }
 
-TEST_F(SettingsPage, EntriesThatAreNoNumberFailTheSaveAndLeaveTheFile) {
+// A refused save says so in a message box naming the field and the value;
+// the file keeps what it held, and the exchange is not asked about it.
+TEST_F(SettingsPage, EntriesNoSettingsFileMayHoldAreRefusedWithTheFieldAndTheValue) {
+  use_exchange_keys();
   make();
   set_page(kBtc, kEth, "160");
   w->save_yaml_config();
   const std::string before = file_text();
+  const std::string notional_field = "Notional Per Leg ($): \"";
+  const std::string z_field = "Z-Score Entry Threshold (Optional Override): \"";
+  const std::string notional_wanted = "\" is not a number above 0.";
+  const std::string z_wanted = "\" is not a number. Leave it empty for 3.0.";
+  const std::string kept = "\n\nThe settings were not saved: the file keeps its previous values.";
   struct Case {
     const char* name;
     std::string notional, z;
-    std::string error;  // the printed line; "" when the save passes
+    std::string error;   // the printed line; "" when the save passes
+    std::string dialog;  // the "Settings Not Saved" text
     std::string z_written;
   };
   const Case cases[] = {
-      {"empty notional", "", "", "Failed to save config: could not convert string to float: ''", ""},
-      {"letters", "abc", "", "Failed to save config: could not convert string to float: 'abc'", ""},
-      {"z of blanks", "160", "   ", "Failed to save config: could not convert string to float: '   '", ""},
-      {"zero notional", "0", "", "Failed to save config: notional_per_leg must be a finite number above 0, not 0.0", ""},
+      {"empty notional", "", "", "Failed to save config: could not convert string to float: ''",
+       notional_field + notional_wanted + kept, ""},
+      {"letters", "abc", "", "Failed to save config: could not convert string to float: 'abc'",
+       notional_field + "abc" + notional_wanted + kept, ""},
+      {"z of blanks", "160", "   ", "Failed to save config: could not convert string to float: '   '",
+       z_field + "   " + z_wanted + kept, ""},
+      {"zero notional", "0", "", "Failed to save config: notional_per_leg must be a finite number above 0, not 0.0",
+       notional_field + "0" + notional_wanted + kept, ""},
       {"negative notional", "-5", "", "Failed to save config: notional_per_leg must be a finite number above 0, not -5.0",
-       ""},
-      {"nan notional", "nan", "", "Failed to save config: notional_per_leg must be a finite number above 0, not nan", ""},
-      {"infinite z", "160", "inf", "Failed to save config: z_entry_threshold must be a finite number, not inf", ""},
-      {"empty z is 3.0", "170", "", "", "3.0"},
-      {"z with blanks around", "170", " 2.5 ", "", "2.5"},
+       notional_field + "-5" + notional_wanted + kept, ""},
+      {"nan notional", "nan", "", "Failed to save config: notional_per_leg must be a finite number above 0, not nan",
+       notional_field + "nan" + notional_wanted + kept, ""},
+      {"nan z", "160", "nan", "Failed to save config: z_entry_threshold must be a finite number, not nan",
+       z_field + "nan" + z_wanted + kept, ""},
+      {"infinite z", "160", "inf", "Failed to save config: z_entry_threshold must be a finite number, not inf",
+       z_field + "inf" + z_wanted + kept, ""},
+      {"empty z is 3.0", "170", "", "", "", "3.0"},
+      {"z with blanks around", "170", " 2.5 ", "", "", "2.5"},
   };
   for (const auto& c : cases) {
     set_page(kBtc, kEth, c.notional, c.z);
+    world.dialogs->calls.clear();
+    exchange.clear_requests();
     CaptureSink cap;
     w->save_yaml_config();
     if (c.error.empty()) {
       EXPECT_EQ(cap.lines(), std::vector<std::string>{"Config Saved!"}) << c.name;
       EXPECT_EQ(file_text(), saved_file(kBtc, kEth, "170.0", c.z_written)) << c.name;
+      EXPECT_TRUE(world.dialogs->calls.empty()) << c.name;
     } else {
       EXPECT_EQ(cap.lines(), std::vector<std::string>{c.error}) << c.name;
       EXPECT_EQ(file_text(), before) << c.name;
+      EXPECT_EQ(dialog_texts(), std::vector<std::string>{"error|Settings Not Saved|" + c.dialog}) << c.name;
+      EXPECT_EQ(account_requests(), 0) << c.name;
     }
   }
-  EXPECT_TRUE(world.dialogs->calls.empty());
   EXPECT_FALSE(fs::exists(world.app.path() / "user_settings.yaml.tmp"));
 }
 
@@ -543,6 +562,97 @@ TEST_F(SettingsPage, SaveKeepsTheWindowRunningWhileTheBalanceIsFetched) {
   // The first save wrote what the page held when it started; the second
   // the page as it was then.
   EXPECT_EQ(file_text(), saved_file(kBtc, kEth, "175.0"));
+}
+
+// While a save waits for its balance, a start and a close wait for it: the
+// trader starts on the file just written, and the program ends only once
+// the file is written. They come in as the accessibility interface sends
+// them (clicks are held back by the wait itself).
+TEST_F(SettingsPage, StartAndCloseAskedForDuringTheSaveRunOnceTheFileIsWritten) {
+  use_exchange_keys();
+  exchange.add_fault({.path = "/fapi/v3/account",
+                      .times = -1,
+                      .delay = std::chrono::milliseconds(300),
+                      .pass_through = true});
+  std::vector<std::string> file_at_exit;
+  world.services.exit_process = [&](int) { file_at_exit.push_back(file_text()); };
+  make();
+  w->show();
+  struct Case {
+    const char* name;
+    bool close;
+    std::string notional;
+  };
+  const Case cases[] = {{"start", false, "170"}, {"close", true, "180"}};
+  for (const auto& c : cases) {
+    set_page(kBtc, kEth, c.notional);
+    bool asked = false;
+    const std::size_t starts_before = world.launcher->starts.size();
+    QTimer::singleShot(20, w.get(), [&] {
+      asked = true;
+      if (c.close)
+        w->close();
+      else
+        w->toggle_bot();
+      EXPECT_EQ(world.launcher->starts.size(), starts_before) << c.name << ": it ran inside the wait";
+      EXPECT_TRUE(file_at_exit.empty()) << c.name << ": it ran inside the wait";
+    });
+    w->save_yaml_config();
+    ASSERT_TRUE(asked) << c.name;
+    const std::string written = saved_file(kBtc, kEth, c.notional + ".0");
+    EXPECT_EQ(file_text(), written) << c.name;
+    if (c.close) {
+      EXPECT_EQ(file_at_exit, std::vector<std::string>{written}) << c.name;
+      EXPECT_FALSE(w->bot_running) << c.name;
+    } else {
+      ASSERT_EQ(world.launcher->starts.size(), 2u) << c.name;
+      EXPECT_TRUE(w->bot_running) << c.name;
+      EXPECT_EQ(out.lines().back(), "Bot processes started successfully!") << c.name;
+    }
+  }
+}
+
+// A real click on the sound switch saves the whole page, through the pair
+// limit and the hard cap. A refused save leaves the switch where the user
+// put it (the alert follows it for this run) and the file as it was.
+TEST_F(SettingsPage, AClickOnTheSoundSwitchSavesThroughTheLimitAndTheCap) {
+  use_exchange_keys();
+  exchange.set_balance(10000.0);
+  make();
+  w->show();
+  auto* sw = w->sw_sound;
+  ASSERT_TRUE(sw);
+  set_page(kBtc, kEth, "160");
+  const auto click = [&] { QTest::mouseClick(sw, Qt::LeftButton); };
+
+  click();
+  ASSERT_TRUE(sw->isChecked());
+  EXPECT_EQ(file_text(), saved_file(kBtc, kEth, "160.0", "3.0", "0.5", "true"));
+  EXPECT_EQ(account_requests(), 1) << "the hard cap asks the exchange";
+  click();
+  ASSERT_FALSE(sw->isChecked());
+  const std::string off = saved_file(kBtc, kEth, "160.0", "3.0", "0.5", "false");
+  EXPECT_EQ(file_text(), off);
+  EXPECT_TRUE(world.dialogs->calls.empty());
+
+  // Another pair 10 s after the first accepted change: the limit refuses.
+  clock.step_wall(10.0);
+  set_page("SOL/USDT:USDT", "BNB/USDT:USDT", "160");
+  click();
+  EXPECT_TRUE(sw->isChecked());
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].title, "Rate Limit Error");
+  EXPECT_EQ(file_text(), off);
+
+  // Past the limit, a notional the wallet cannot carry: the cap refuses.
+  clock.step_wall(300.0);
+  exchange.set_balance(50.0);
+  sw->setChecked(false);
+  click();
+  EXPECT_TRUE(sw->isChecked());
+  ASSERT_EQ(world.dialogs->calls.size(), 2u);
+  EXPECT_EQ(world.dialogs->calls[1].title, "Hard Cap Exceeded");
+  EXPECT_EQ(file_text(), off);
 }
 
 TEST_F(SettingsPage, SymbolListFromTheExchange) {

@@ -1,5 +1,8 @@
 // The window itself: construction, navigation, closing.
 
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -85,6 +88,80 @@ TEST(Window, SidebarHighlightsThePageShownAndKeepsTheDashboardButtonCyan) {
     EXPECT_TRUE(dash->font().bold()) << shown;
     EXPECT_EQ(control_panel::style_of(find<QPushButton>(*w, "btn_help")).text, "white") << shown;
     EXPECT_FALSE(find<QPushButton>(*w, "btn_help")->font().bold()) << shown;
+  }
+}
+
+// Lets the window lay itself out again after a change.
+void settle_layout() {
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The window opens at 1200x850 and keeps its size (the one it opened with,
+// or the one the user gave it) whatever the live texts say: each long text
+// is fitted into its own label, inside its card, and shown whole where a
+// smaller font lets it.
+TEST(Window, KeepsItsSizeWhenLiveTextsArrive) {
+  GuiWorld world;
+  auto w = world.make_window();
+  w->show();
+  settle_layout();
+  ASSERT_EQ(w->size(), QSize(1200, 850));
+
+  const std::string long_advice =
+      "?? Wallet: $1234567.89 | Configured size ($100000.00) EXCEEDS safe recommendation!";
+  {
+    std::lock_guard lock(w->live_lock);
+    w->wallet_advice = long_advice;
+    w->live_z_score = "Gathering Data...";
+    w->live_anchored_z = "Gathering Data...";
+    w->live_pnl = "$-1234567.89";
+    w->live_status_shm = "IN SPREAD";
+    w->live_sym_a = "1000SHIB";
+    w->live_sym_b = "1000PEPE";
+    w->live_btc = "123456789.12";
+    w->live_eth = "123456789.12";
+    w->live_sol = "123456789.12";
+    w->live_bnb = "123456789.12";
+    w->live_news = std::string(87, 'W') + "...";  // the longest headline there is
+    w->sizing_result = std::make_shared<const control_panel::SizingResult>(control_panel::SizingResult{
+        "Error fetching balance: " + std::string(40, 'x') + " " + std::string(300, 'y'), "#FF3366"});
+  }
+  w->bot_running = true;
+  for (const QSize user : {QSize(1200, 850), QSize(1280, 900)}) {
+    w->resize(user);
+    settle_layout();
+    w->update_ui_loop();
+    settle_layout();
+    EXPECT_EQ(w->size(), user);
+    for (auto* l : w->frm_dash->findChildren<control_panel::FittedLabel*>()) {
+      const std::string name = l->objectName().toStdString() + " at " + std::to_string(user.width());
+      EXPECT_TRUE(l->parentWidget()->rect().contains(l->geometry())) << name << " leaves its card";
+      QFont shown = l->font();
+      shown.setPixelSize(l->shown_px());
+      const QRect room = l->contentsRect();
+      const QRect need = QFontMetrics(shown).boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                                          Qt::TextWordWrap | Qt::AlignLeft, l->shown_text());
+      EXPECT_LE(need.width(), room.width()) << name;
+      EXPECT_LE(need.height(), room.height()) << name;
+    }
+  }
+  EXPECT_EQ(w->val_balance->text().toStdString(), long_advice);
+  // Shown whole, in a smaller font than the card's 36 px.
+  for (QLabel* l : {w->val_z, w->val_az}) {
+    auto* f = dynamic_cast<control_panel::FittedLabel*>(l);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->shown_text(), "Gathering Data...");
+    EXPECT_LT(f->shown_px(), 36);
+  }
+
+  // The other pages take their texts the same way.
+  for (const char* page : {"settings", "keys"}) {
+    w->select_frame(page);
+    settle_layout();
+    EXPECT_EQ(w->size(), QSize(1280, 900)) << page;
   }
 }
 

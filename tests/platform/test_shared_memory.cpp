@@ -94,6 +94,9 @@ TEST(SharedMemory, BadNamesAndSizesRefused) {
       EXPECT_EQ(error_kind([&] { SharedMemory::open(c.name); }), c.kind) << c.label;
     }
     EXPECT_FALSE(held_block_exists(c.name)) << c.label;
+    if (c.kind == Kind::invalid_name) {
+      EXPECT_EQ(error_kind([&] { block_is_held(c.name); }), c.kind) << c.label;
+    }
     if (!c.name.empty() && c.kind == Kind::system) {
       EXPECT_FALSE(shm_object_exists(c.name)) << c.label;
       EXPECT_FALSE(shm_object_exists(c.name + ".lock")) << c.label;
@@ -268,6 +271,7 @@ TEST(SharedMemory, AnotherUsersBlockOrLockIsRefused) {
   EXPECT_EQ(error_kind([&] { SharedMemory::open(n.name, Access::read_only); }), Kind::foreign_owner);
   EXPECT_EQ(error_kind([&] { SharedMemory::open(n.name, Access::read_write); }), Kind::foreign_owner);
   EXPECT_EQ(error_kind([&] { SharedMemory::create(n.name, 4096); }), Kind::foreign_owner);
+  EXPECT_EQ(error_kind([&] { block_is_held(n.name); }), Kind::foreign_owner);
   EXPECT_FALSE(held_block_exists(n.name));
   EXPECT_TRUE(shm_object_exists(n.name));
   other.go();
@@ -284,6 +288,7 @@ TEST(SharedMemory, AnotherUsersBlockOrLockIsRefused) {
   EXPECT_EQ(squatter.join().exit_code, 0);
   EXPECT_EQ(error_kind([&] { SharedMemory::create(n.name, 4096); }), Kind::foreign_owner);
   EXPECT_EQ(error_kind([&] { SharedMemory::open(n.name); }), Kind::foreign_owner);
+  EXPECT_EQ(error_kind([&] { block_is_held(n.name); }), Kind::foreign_owner);
   EXPECT_FALSE(held_block_exists(n.name));
   EXPECT_FALSE(shm_object_exists(n.name));
 }

@@ -291,15 +291,15 @@ void write_history(const fs::path& app, const HistoryShape& shape) {
 // ---- SystemRun ------------------------------------------------------------------------------
 
 SystemRun::SystemRun() : root_(make_temp_dir("orvane-system-")) {
-  fs::create_directories(app());
+  // What a user's folder holds after ./run.sh: the installed folder, then
+  // the run's own settings and history.
+  fs::copy(ORVANE_INSTALLED_DIR, app(), fs::copy_options::recursive);
   fs::create_directories(root_ / "out");
-  fs::copy_file(ORVANE_EXE, app() / "orvane");
   api_key_ = "systest-key-" + random_hex(24);
   api_secret_ = random_hex(64);
   shm_suffix_ = "sys" + std::to_string(::getpid()) + random_hex(6);
   market_block_ = std::string(SHM_NAME) + "_" + shm_suffix_;
   signals_block_ = std::string(SIGNALS_SHM_NAME) + "_" + shm_suffix_;
-  write_file(app() / "velmora.yaml", "symbols:\n  - BTC/USDT:USDT\n  - ETH/USDT:USDT\n");
   write_file(app() / "user_settings.yaml",
              "symbols:\n  - BTC/USDT:USDT\n  - ETH/USDT:USDT\npairs_trading:\n  notional_per_leg: 160.0\n"
              "  z_entry_threshold: 3.0\n");

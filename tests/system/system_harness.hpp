@@ -3,9 +3,10 @@
 // standalone fakes, on loopback, in real time.
 //
 // A SystemRun owns a private temporary folder:
-//   <root>/app   a copy of the built executable with its settings files
-//                (velmora.yaml, user_settings.yaml) and generated history
-//                files under data/history: what a user's folder looks like
+//   <root>/app   a copy of the installed folder (`cmake --install`: the
+//                executable and the shipped velmora.yaml) with the run's
+//                user_settings.yaml and generated history files under
+//                data/history: what a user's folder looks like
 //   <root>/out   the captured output (standard output and standard error) of
 //                every process the run started, one file per start
 // and the processes: fake_exchange (REST, control API), fake_streams (routed

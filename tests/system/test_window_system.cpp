@@ -157,8 +157,14 @@ TEST_F(WindowSystemTest, StartTradeStopPanicAndCloseFromTheWindow) {
   // ---- closing the window ends every worker and the program with status 0 ----
   const std::vector<pid_t> second = wr->worker_pids();
   ASSERT_EQ(second.size(), 2u);
+  // The trader learns of the panic close only at its next position check:
+  // while its last record still says IN SPREAD, closing asks first.
+  const std::size_t questions_before = wr->dialogs->calls.size();
+  wr->dialogs->answers = {Answer::yes};
   w.close();
   EXPECT_EQ(wr->exit_statuses, std::vector<int>{0});
+  for (std::size_t i = questions_before; i < wr->dialogs->calls.size(); ++i)
+    EXPECT_EQ(wr->dialogs->calls[i].title, "Active Trade Warning");
   for (pid_t pid : second) EXPECT_FALSE(pid_alive(pid)) << pid;
   EXPECT_TRUE(wr->worker_pids().empty());
 }

@@ -1,7 +1,7 @@
 // Pictures of every page of the real window against the fakes with live
-// data: the dashboard with a spread running, the strategy page in both of
-// its layouts, the keys, data, settings and help pages, each in the dark and
-// the light appearance.
+// data: the dashboard while scanning and with a spread running, the strategy
+// page in both of its layouts, the keys, data, settings and help pages, each
+// in the dark and the light appearance.
 //
 //   window_screenshots <folder>
 //
@@ -29,9 +29,11 @@ namespace {
 using namespace orvane;
 using namespace orvane::systest;
 
+// The whole screen, as a user sees it: a window that outgrew the screen
+// shows cut off here, as it would there.
 QPixmap take(control_panel::PairsTraderGUI& w) {
   if (QGuiApplication::platformName() == "offscreen") return w.grab();
-  return w.screen()->grabWindow(w.winId());
+  return w.screen()->grabWindow(0);
 }
 
 bool check(const ::testing::AssertionResult& r) {
@@ -52,11 +54,6 @@ int shoot(const fs::path& folder) {
                text(w.val_balance) != "No wallet data yet..." && w.chart_canvas->plotted();
       })))
     return 1;
-  if (!check(run.enter_short_spread())) return 1;
-  if (!check(wr.settle("the dashboard shows the spread", [&] { return text(w.lbl_z_sub) == "In Spread (Active)"; })))
-    return 1;
-  wr.pump(std::chrono::seconds(5));  // a few more chart points and log lines
-
   fs::create_directories(folder);
   int saved = 0;
   // As a user's pick: the menus act on an activated entry.
@@ -66,8 +63,15 @@ int shoot(const fs::path& folder) {
     emit menu->activated(index);
     emit menu->textActivated(entry);
   };
+  bool kept_size = true;
   const auto save = [&](const std::string& name) {
     wr.pump(std::chrono::milliseconds(400));
+    // The window keeps the size it opened with, whatever the page shows.
+    if (w.size() != QSize(1200, 850)) {
+      std::fprintf(stderr, "window_screenshots: %s: the window is %dx%d, not 1200x850\n", name.c_str(), w.width(),
+                   w.height());
+      kept_size = false;
+    }
     const fs::path file = folder / (name + ".png");
     if (!take(w).save(QString::fromStdString(file.string()), "PNG")) {
       std::fprintf(stderr, "window_screenshots: could not write %s\n", file.c_str());
@@ -75,6 +79,13 @@ int shoot(const fs::path& folder) {
     }
     ++saved;
   };
+  // While flat the anchored z-score reads "Gathering Data...".
+  save("dark-dashboard-scanning");
+  if (!check(run.enter_short_spread())) return 1;
+  if (!check(wr.settle("the dashboard shows the spread", [&] { return text(w.lbl_z_sub) == "In Spread (Active)"; })))
+    return 1;
+  wr.pump(std::chrono::seconds(5));  // a few more chart points and log lines
+
   for (const char* theme : {"dark", "light"}) {
     pick(w.theme_combo, std::string(theme) == "dark" ? "Dark" : "Light");
     const std::string prefix = std::string(theme) + "-";
@@ -93,7 +104,7 @@ int shoot(const fs::path& folder) {
   }
   pick(w.theme_combo, "Dark");
   std::printf("%d pictures in %s\n", saved, folder.c_str());
-  return saved == 14 ? 0 : 1;
+  return saved == 15 && kept_size ? 0 : 1;
 }
 
 }  // namespace
