@@ -90,7 +90,11 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   }
   const double size_a = signed_size_of(pos.a);
   const double size_b = signed_size_of(pos.b);
-  if (size_a == 0.0 && size_b == 0.0) co_return true;
+  if (size_a == 0.0 && size_b == 0.0) {
+    // Nothing to close; what the spread left resting goes all the same.
+    co_await _cancel_both_confirmed();
+    co_return true;
+  }
 
   std::vector<CloseOrder> sent;
   std::string send_error;
@@ -108,13 +112,44 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   }
   // A refused close order leaves its leg open: the close did not happen, and
   // the caller must try again rather than go flat.
-  bool all_placed = true;
-  for (const CloseOrder& order : sent) {
-    if (order.answer == 1) continue;
-    all_placed = false;
-    print(_stamp() + "[EXEC] Market close order for " + *order.symbol + " was not placed; the leg stays open.");
+  std::vector<std::string> refused;
+  for (const CloseOrder& order : sent)
+    if (order.answer != 1)
+      refused.push_back("[EXEC] Market close order for " + *order.symbol + " was not placed; the leg stays open.");
+  if (!refused.empty()) {
+    _tell_close_failure(refused);
+    co_return false;
   }
-  co_return all_placed;
+  const bool closed = co_await _confirm_closed();
+  co_return closed;
+}
+
+void PairsTrader::_tell_close_failure(const std::vector<std::string>& lines) {
+  std::string reason;
+  for (const std::string& line : lines) reason += line;
+  if (!_close_notice.due(reason, clock().wall())) return;
+  for (const std::string& line : lines) print(_stamp() + line);
+}
+
+net::awaitable<bool> PairsTrader::_confirm_closed() {
+  // Accepted is not filled: a market order can expire unexecuted (no
+  // liquidity, price protection). The close is done when a read shortly
+  // after shows both legs flat.
+  const LegPositions after = co_await read_legs_after(exchange_manager.get_adapter(sym_a),
+                                                      exchange_manager.get_adapter(sym_b), clock());
+  if (after.error) {
+    _tell_close_failure({"[EXEC] Close not confirmed: the positions could not be read (" + after.message + ")."});
+    co_return false;
+  }
+  if (const LegQuantities left = after.sizes(); !left.flat()) {
+    _tell_close_failure({"[EXEC] Close not confirmed: " + what_legs_hold(sym_a, sym_b, left, "still holds") +
+                         " after the market close."});
+    co_return false;
+  }
+  // The chase's reduce-only limits, or an entry's order, would otherwise
+  // outlive the spread and trade into the next one.
+  co_await _cancel_both_confirmed();
+  co_return true;
 }
 
 net::awaitable<void> PairsTrader::_abandon_entry(double mark_a, double mark_b) {
@@ -141,8 +176,9 @@ net::awaitable<bool> PairsTrader::_cancel_both_confirmed() {
       continue;
     }
     all = false;
-    _stale_order_legs.insert(*legs[i]);
-    print(_stamp() + "[EXEC] Cancel of " + *legs[i] + " not confirmed: an order may still rest there.");
+    // Told when the leg becomes doubtful, not again at every later cancel.
+    if (_stale_order_legs.insert(*legs[i]).second)
+      print(_stamp() + "[EXEC] Cancel of " + *legs[i] + " not confirmed: an order may still rest there.");
   }
   co_return all;
 }
@@ -196,13 +232,8 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   const LegPositions pos = co_await read_leg_positions(a, b);
   if (pos.error)
     co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")", true);
-  const double size_a = signed_size_of(pos.a);
-  const double size_b = signed_size_of(pos.b);
-  std::string held;
-  if (!is_flat(size_a)) held = sym_a + " holds " + py_repr(size_a);
-  if (!is_flat(size_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(size_b);
-  if (!held.empty())
-    co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs", true);
+  if (const LegQuantities held = pos.sizes(); !held.flat())
+    co_return refused("not flat", what_legs_hold(sym_a, sym_b, held, "holds") + " on the exchange; an entry starts only on flat legs", true);
   co_return plan;
 }
 

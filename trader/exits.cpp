@@ -121,13 +121,16 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
     _return_to_flat();
     co_return true;
   }
-  // The chase takes over: reduce-only limits on what remains, then the
-  // market, each journaled under the broken spread's own action.
-  print(_stamp() + "[RECONCILE] Close of the remaining leg failed; the spread chase takes over.");
+  // A naked leg is not chased with maker limits for a minute: the close is
+  // tried again at market after 1, 2, 4 … 30 s, journaled under the broken
+  // spread's own action.
+  print(_stamp() + "[RECONCILE] Close of the remaining leg failed; it is tried again at market.");
   exit_reason = kBrokenSpreadClose;
   closing_position = true;
   close_start_ts = tick.ts_now;
   _chase_retry.reset();
+  _chase_retry.failed(tick.ts_now);
+  _chase_retry.notice.due("market close failed", tick.ts_now);
   co_return true;
 }
 
@@ -216,14 +219,16 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
 // reduce-only limit orders at the current prices (a maker exit); then the
 // spread is closed at market. A refused market close is tried again after
 // 1, 2, 4 … 30 s, the maker stage running meanwhile, and its failure is told
-// once a minute.
+// once a minute. A broken spread's remaining leg goes to the market at once
+// and only there.
 net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
   const double elapsed = tick.ts_now - close_start_ts;
+  const bool market_only = exit_reason == kBrokenSpreadClose;
 
-  if (elapsed > kMakerStageSec && _chase_retry.due(tick.ts_now)) {
-    if (_chase_retry.failures() == 0)
+  if ((market_only || elapsed > kMakerStageSec) && _chase_retry.due(tick.ts_now)) {
+    if (_chase_retry.failures() == 0 && !market_only)
       print(_stamp() + "[PAIRS EXIT] Chase timeout (" + fixed(elapsed, 0) + "s). Forcing Market exit.");
     std::string cancel_error;
     try {
@@ -250,10 +255,13 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
     }
     _chase_retry.reset();
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
-    log_trade(exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    log_trade(market_only ? exit_reason : exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score,
+              pnl);
     _return_to_flat();
     co_return;
   }
+  // Between two market attempts a naked leg gets no maker order.
+  if (market_only) co_return;
 
   // Maker stage. The cancels are not guarded: an error leaves the tick and
   // the chase goes on at the next one.

@@ -268,6 +268,8 @@ class PairsTrader {
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;
   RetryPacing _chase_retry;
+  // The spread close's own failure lines.
+  ReasonNotice _close_notice;
   // Legs whose orders could not be confirmed cancelled: an order may still
   // rest there, and the next 60-s check cancels again.
   std::set<std::string> _stale_order_legs;
@@ -294,9 +296,11 @@ class PairsTrader {
 
   // ---- Order execution ----
   // The spread close (direction 0): reduce-only market orders for every leg
-  // that is not flat, both legs together. True when both positions were read
-  // and every close order was placed; false (after a log line) otherwise,
-  // so that its callers try again. Any other direction: true, nothing sent.
+  // that is not flat, both legs together. True only when a read shortly
+  // after (1 s) shows both legs flat; both legs' orders are then cancelled.
+  // False (after a log line) when the positions could not be read, an order
+  // was not placed or a leg still holds anything, so that its callers try
+  // again. Any other direction: true, nothing sent.
   virtual net::awaitable<bool> _execute_spread(int direction, double mark_a, double mark_b);
   // The resting entry of a spread whose state the entry rules have just set
   // (and whose plan they left in _entry_plan): post-only limit orders at the
@@ -360,6 +364,10 @@ class PairsTrader {
   };
   net::awaitable<std::vector<CloseOrder>> _send_close_orders(double size_a, double size_b, double mark_a,
                                                              double mark_b);
+  // The shutdown's close without prices: each leg's position read and
+  // closed at market on its own, then confirmed flat by a read. A leg's
+  // failure line is told once: `told` holds the lines already printed.
+  net::awaitable<bool> _close_each_leg(double price_a, double price_b, std::set<std::string>& told);
   // The shutdown question: its answer, or nothing after 30 s.
   net::awaitable<std::optional<std::string>> _ask_close_position();
 
@@ -369,6 +377,13 @@ class PairsTrader {
   // Cancels both legs' orders and confirms it; a leg left unconfirmed is
   // remembered in _stale_order_legs. Answers whether both were confirmed.
   net::awaitable<bool> _cancel_both_confirmed();
+  // After close orders went out: true when a read shortly after shows both
+  // legs flat, and both legs' orders are then cancelled (a leg left
+  // unconfirmed joins _stale_order_legs); false after a line otherwise.
+  net::awaitable<bool> _confirm_closed();
+  // A failed close's lines, told once per reason or once a minute: the
+  // callers try again on the back-off.
+  void _tell_close_failure(const std::vector<std::string>& lines);
   // Cancels again on the legs of _stale_order_legs (the 60-s checks).
   net::awaitable<void> _sweep_stale_orders();
   // Start-up: every order resting on either leg is cancelled, with one line.

@@ -116,10 +116,16 @@ TEST(SpreadClose, WhatItSendsAndAnswers) {
   const fake::Fault refused{.method = "POST", .path = "/fapi/v1/order", .code = -2022, .msg = "ReduceOnly Order is rejected."};
   const fake::Fault unreadable{.method = "GET", .path = "/fapi/v3/positionRisk", .http_status = 503, .code = -1001,
                                .msg = "Internal error."};
+  const fake::Fault expired{.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}},
+                            .expire = true};
+  // A close that went through is confirmed by a read of both legs 1 s later
+  // and ends with both legs' orders cancelled.
   const Case cases[] = {
-      {"both legs flat: nothing to send", 0, 0.0, 0.0, std::nullopt, true, {}, std::nullopt, 2},
-      {"long A and short B close together", 0, 0.002, -0.106, std::nullopt, true, {sell_a, buy_b}, std::nullopt, 4},
-      {"only the open leg is closed", 0, 0.0, -0.106, std::nullopt, true, {buy_b}, std::nullopt, 3},
+      {"both legs flat: nothing to send", 0, 0.0, 0.0, std::nullopt, true, {}, std::nullopt, 4},
+      {"long A and short B close together", 0, 0.002, -0.106, std::nullopt, true, {sell_a, buy_b}, std::nullopt, 8},
+      {"only the open leg is closed", 0, 0.0, -0.106, std::nullopt, true, {buy_b}, std::nullopt, 7},
+      {"an order accepted that executes nothing: false", 0, 0.002, -0.106, expired, false, {sell_a, buy_b},
+       "[EXEC] Close not confirmed: ETH/USDT:USDT still holds -0.106 after the market close.", 6},
       {"another direction sends nothing", 1, 0.002, -0.106, std::nullopt, true, {}, std::nullopt, 0},
       {"positions unreadable: false, nothing sent", 0, 0.002, -0.106, unreadable, false, {},
        "[EXEC] Failed to fetch position in emergency close: ", 1},

@@ -246,7 +246,8 @@ TEST(EntrySafety, AnAbandonedEntryCleansUpAtOnce) {
                 "error). Reverting state."}));
   EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, kCloseA}));
   EXPECT_EQ(w.orders("ETHUSDT").at(0).code, -2019);
-  EXPECT_EQ(w.requests("DELETE", "/fapi/v1/allOpenOrders").size(), 2u);
+  // Both legs cancelled before the close, and again once it is confirmed flat.
+  EXPECT_EQ(w.requests("DELETE", "/fapi/v1/allOpenOrders").size(), 4u);
   EXPECT_TRUE(w.fx.open_orders().empty());
   EXPECT_LT(w.world.clock.steady_seconds() - start, 5.0);  // no rest, no wait for the orphan check
   expect_flat_everywhere(w, "abandoned entry");
@@ -283,7 +284,9 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
     w.tick(kEntryA, kLegB);
     const auto lines = trader_lines(out);
     const std::string not_confirmed = "[EXEC] Cancel of ETH/USDT:USDT not confirmed: an order may still rest there.";
-    EXPECT_EQ(w.requests("GET", "/fapi/v1/openOrders").size(), c.stands ? 1u : 2u) << c.name;
+    // A refused cancel is checked by reading the open orders: after the rest,
+    // when the entry is abandoned, and once its close is confirmed flat.
+    EXPECT_EQ(w.requests("GET", "/fapi/v1/openOrders").size(), c.stands ? 1u : 3u) << c.name;
     if (c.stands) {
       EXPECT_FALSE(has_line(lines, not_confirmed)) << c.name;
       EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, top_up})) << c.name;
@@ -294,7 +297,8 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
       EXPECT_EQ(status_of(w, kEntryA, kLegB), "IN SPREAD") << c.name;
       continue;
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{kEntryLine, kSending, not_confirmed, kAbandoned, not_confirmed,
+    // The doubtful leg is told once, not at each cancel that follows.
+    EXPECT_EQ(lines, (std::vector<std::string>{kEntryLine, kSending, not_confirmed, kAbandoned,
                                                "[ERROR] Entry execution aborted: the cancel of ETH/USDT:USDT was not "
                                                "confirmed. Reverting state."}))
         << c.name;
@@ -345,61 +349,66 @@ TEST(EntrySafety, AOneLeggedEntryIsUnwound) {
 }
 
 // One leg gone on two reads 2 s apart (leg A liquidated): a broken spread.
-// What remains is closed at market with a journal row of its own; a close
-// the exchange refuses is carried on by the spread chase.
+// What remains is closed at market with a journal row of its own. A close
+// the exchange refuses, or accepts without executing it, leaves a naked leg:
+// it is tried again at market 1 s later (the back-off), never chased with
+// maker limits for a minute, and nothing is journaled before a read shows
+// the leg flat.
 TEST(SupervisionSafety, ABrokenSpreadIsClosed) {
   struct Case {
     const char* name;
-    bool close_refused;
+    std::optional<fake::Fault> fault;  // on the first close order
+    std::string failure;               // its line
   };
-  for (const Case c : {Case{"leg B closed at market", false}, Case{"its close refused: the chase closes it", true}}) {
+  const Case cases[] = {
+      {"leg B closed at market", std::nullopt, ""},
+      {"its close refused", fake::Fault{.method = "POST", .path = "/fapi/v1/order", .code = -2019,
+                                        .msg = "Margin is insufficient."},
+       "[EXEC] Market close order for ETH/USDT:USDT was not placed; the leg stays open."},
+      {"its close accepted, nothing executed", fake::Fault{.method = "POST", .path = "/fapi/v1/order", .expire = true},
+       "[EXEC] Close not confirmed: ETH/USDT:USDT still holds -0.106 after the market close."},
+  };
+  const SentOrder close_b{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt};
+  const double z = (std::log(kEntryA / kLegB) - std::log(20.0)) / test::kStd;
+  const std::string row =
+      kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," + fixed(z, 4) + "," + fixed(long_pnl(kEntryA, kLegB, true), 6);
+  const std::string found =
+      "[RECONCILE] Broken spread: BTC/USDT:USDT is flat while ETH/USDT:USDT still holds -0.106. Closing what remains.";
+  for (const auto& c : cases) {
     ExchangeWorld w;
     PairsTrader& t = w.trader();
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB);
     w.fx.set_position("BTCUSDT", 0.0, 0.0);
-    if (c.close_refused)
-      w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .code = -2019, .msg = "Margin is insufficient."});
+    if (c.fault) w.fx.add_fault(*c.fault);
     w.pass(60.0);
     w.fx.clear_requests();
     const double start = w.world.clock.steady_seconds();
-    const double z = (std::log(kEntryA / kLegB) - std::log(20.0)) / test::kStd;
+    const double ts0 = w.world.clock.wall();
 
     CaptureSink out;
-    w.tick(kEntryA, kLegB);
-    const std::string found =
-        "[RECONCILE] Broken spread: BTC/USDT:USDT is flat while ETH/USDT:USDT still holds -0.106. Closing what remains.";
+    w.tick_at(kEntryA, kLegB, ts0);
     EXPECT_GE(w.world.clock.steady_seconds() - start, 2.0) << c.name;
-    const SentOrder close_b{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt};
     EXPECT_EQ(sent_orders(w), std::vector<SentOrder>{close_b}) << c.name;
-    if (!c.close_refused) {
+    if (!c.fault) {
       EXPECT_EQ(trader_lines(out), std::vector<std::string>{found}) << c.name;
-      EXPECT_EQ(w.journal_rows(), std::vector<std::string>{kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," +
-                                                           fixed(z, 4) + "," + fixed(long_pnl(kEntryA, kLegB, true), 6)})
-          << c.name;
     } else {
       EXPECT_EQ(trader_lines(out),
-                (std::vector<std::string>{found,
-                                          "[EXEC] Market close order for ETH/USDT:USDT was not placed; the leg stays open.",
-                                          "[RECONCILE] Close of the remaining leg failed; the spread chase takes over."}))
+                (std::vector<std::string>{found, c.failure,
+                                          "[RECONCILE] Close of the remaining leg failed; it is tried again at market."}))
           << c.name;
       EXPECT_TRUE(t.open_position && t.closing_position) << c.name;
       EXPECT_EQ(t.exit_reason, "BROKEN_SPREAD_CLOSE") << c.name;
       EXPECT_TRUE(w.journal_rows().empty()) << c.name;
-      // The maker stage posts a reduce-only limit for what remains; filled,
-      // the next tick journals the close.
-      w.pass(1.0);
-      w.tick(kEntryA, kLegB);
-      EXPECT_EQ(sent(w.orders().back()),
-                (SentOrder{"ETHUSDT", "BUY", "LIMIT", "0.106", "3000", "GTC", "true", std::nullopt}))
-          << c.name;
-      fill_resting_orders(w);
-      w.pass(1.0);
-      w.tick(kEntryA, kLegB);
-      EXPECT_EQ(w.journal_rows(), std::vector<std::string>{kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," +
-                                                           fixed(z, 4) + "," + fixed(long_pnl(kEntryA, kLegB), 6)})
-          << c.name;
+      EXPECT_EQ(w.fx.position("ETHUSDT").amount, -0.106) << c.name;
+      // Half a second on: nothing is sent, no maker limit either.
+      w.tick_at(kEntryA, kLegB, ts0 + 0.5);
+      EXPECT_EQ(w.orders().size(), 1u) << c.name;
+      // A second on: the market again.
+      w.tick_at(kEntryA, kLegB, ts0 + 1.0);
+      EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{close_b, close_b})) << c.name;
     }
+    EXPECT_EQ(w.journal_rows(), std::vector<std::string>{row}) << c.name;
     EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
     EXPECT_FALSE(t.open_position) << c.name;
     EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;

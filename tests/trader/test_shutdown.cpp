@@ -99,10 +99,12 @@ TEST(Shutdown, TheAnswerDecides) {
     EXPECT_EQ(text.find("[TIMEOUT] No response \u2014 auto-closing positions for safety.") != std::string::npos,
               c.times_out)
         << c.name;
+    // Without the 30-s wait, the close takes the second of its confirming
+    // read.
     if (c.times_out)
       EXPECT_GE(waited, 30.0) << c.name;
     else
-      EXPECT_LT(waited, 1.0) << c.name;
+      EXPECT_LT(waited, 5.0) << c.name;
 
     const auto pnl = long_pnl(60000.0, kLegB);
     const bool closed_line =

@@ -1,0 +1,193 @@
+// The trader believes only what a read of the exchange shows: an order sent,
+// or accepted, is not a position. The real trader and adapters against the
+// fake exchange, in virtual time, where the exchange accepts an order that
+// executes nothing, fills part of one, or liquidates part of a leg. Each
+// checks what was sent, the positions after, the journal, the entry-state
+// file and the status.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/trader/exchange_world.hpp"
+
+namespace orvane {
+namespace {
+
+using test::CaptureSink;
+using test::ExchangeWorld;
+using test::has_line;
+using test::kEntryA;
+using test::kLegB;
+using test::kPair;
+using test::long_pnl;
+using test::sent;
+using test::SentOrder;
+using test::trader_lines;
+using test::unstamped_lines;
+
+// Market orders that the exchange accepts and expires unexecuted (no
+// liquidity, price protection): the next `times` of them.
+fake::Fault market_orders_expire(int times) {
+  return {.method = "POST", .path = "/fapi/v1/order", .params = {{"type", "MARKET"}}, .times = times, .expire = true};
+}
+
+// A standard input at its end: the shutdown question counts it as "y".
+class ClosedInput {
+ public:
+  ClosedInput() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    ::close(fds_[1]);
+  }
+  ~ClosedInput() { ::close(fds_[0]); }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+std::string status_of(ExchangeWorld& w) {
+  return w.trader()._build_status(kEntryA, kLegB, w.world.clock.wall()).status;
+}
+
+// A market close the exchange accepts but does not execute is no close:
+// nothing is journaled, the state file stays and the spread stays held
+// until a read shows both legs flat. The data-gap close and the chase's
+// market fallback try again after the back-off's 1 s; the shutdown tries
+// again after 1, 2 and 4 s and, when the legs never read flat, keeps the
+// state file and says so.
+TEST(ExchangeTruth, AnAcceptedCloseThatExecutesNothingIsNoClose) {
+  enum class Path { DataGap, ChaseFallback, Shutdown };
+  struct Case {
+    const char* name;
+    Path path;
+    int expiring;                  // market orders that expire
+    std::vector<std::string> told;  // lines, by their start
+    std::string action;            // the journal row's, "" for none
+  };
+  const std::string not_confirmed =
+      "[EXEC] Close not confirmed: BTC/USDT:USDT still holds 0.002 and ETH/USDT:USDT still holds -0.106 after the "
+      "market close.";
+  const Case cases[] = {
+      {"data-gap close", Path::DataGap, 2,
+       {not_confirmed, "[EMERGENCY] Data-gap close failed (attempt 1); next attempt in 1s."}, "EMERGENCY_GAP_CLOSE"},
+      {"chase's market fallback", Path::ChaseFallback, 2,
+       {not_confirmed, "[PAIRS EXIT] Emergency close failed (network issue). Will retry."},
+       "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)"},
+      {"shutdown, closed at its second attempt", Path::Shutdown, 2,
+       {not_confirmed, "[SHUTDOWN] Closed spread positions. Estimated PnL: $"}, "SHUTDOWN_CLOSE"},
+      {"shutdown, never executed", Path::Shutdown, -1,
+       {not_confirmed, "[SHUTDOWN] Close FAILED \u2014 positions may still be open on the exchange. Entry state kept; "
+                       "the next start re-adopts the spread."},
+       ""},
+  };
+  for (const auto& c : cases) {
+    ClosedInput input;
+    ExchangeWorld w;
+    w.input_fd = input.fd();
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB);
+    double ts0 = w.world.clock.wall();
+    if (c.path == Path::DataGap) {
+      ts0 = test::kLastSampleTs + 3601.0;
+      w.pass(ts0 - w.world.clock.wall());
+    }
+    if (c.path == Path::ChaseFallback) {
+      t.exit_reason = "TIME_LIMIT_EXCEEDED";
+      t.closing_position = true;
+      t.close_start_ts = ts0 - 61.0;
+    }
+    t.state = {kEntryA, kLegB};
+    w.fx.add_fault(market_orders_expire(c.expiring));
+
+    CaptureSink out;
+    if (c.path == Path::Shutdown) {
+      w.run(t._shutdown());
+    } else {
+      w.tick_at(kEntryA, kLegB, ts0);
+      // Not journaled, not flat: the legs still hold everything.
+      EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+      EXPECT_TRUE(ExchangeWorld::entry_state_exists()) << c.name;
+      EXPECT_TRUE(t.open_position) << c.name;
+      EXPECT_EQ(status_of(w), "IN SPREAD") << c.name;
+      EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, 0.002) << c.name;
+      EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, -0.106) << c.name;
+      w.pass(std::max(0.0, ts0 + 1.0 - w.world.clock.wall()));
+      w.tick_at(kEntryA, kLegB, ts0 + 1.0);
+    }
+    // Told once, however often tried (the shutdown's question leaves its
+    // prompt on the line before).
+    const auto lines = unstamped_lines(out);
+    for (const auto& told : c.told) {
+      const auto n = std::count_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(told) != std::string::npos; });
+      EXPECT_EQ(n, 1) << c.name << ": " << told << "\n" << ::testing::PrintToString(lines);
+    }
+    // Two market orders a try: the one that expired, the one that closed
+    // (the shutdown that never closes tries four times).
+    std::size_t market = 0;
+    for (const auto& o : w.orders()) market += o.param("type") == "MARKET";
+    EXPECT_EQ(market, c.expiring < 0 ? 8u : 4u) << c.name;
+    const auto rows = w.journal_rows();
+    if (c.action.empty()) {
+      EXPECT_TRUE(rows.empty()) << c.name;
+      EXPECT_TRUE(ExchangeWorld::entry_state_exists()) << c.name;
+      EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, 0.002) << c.name;
+      EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, -0.106) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + "," + c.action + ",", 0), 0u) << c.name << ": " << rows[0];
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    if (c.path != Path::Shutdown) {
+      EXPECT_FALSE(t.open_position) << c.name;
+      EXPECT_EQ(status_of(w), "SCANNING") << c.name;
+    }
+  }
+}
+
+// The chase's reduce-only limits rest when a data gap or the shutdown closes
+// the spread at market: once the close reads flat, both legs' orders are
+// cancelled, so that none outlives the spread and trades into the next one.
+TEST(ExchangeTruth, NothingRestsAfterAClose) {
+  struct Case {
+    const char* name;
+    bool data_gap;  // else the shutdown
+    std::string action;
+  };
+  const Case cases[] = {{"data-gap close", true, "EMERGENCY_GAP_CLOSE"}, {"shutdown close", false, "SHUTDOWN_CLOSE"}};
+  for (const auto& c : cases) {
+    ClosedInput input;
+    ExchangeWorld w;
+    w.input_fd = input.fd();
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB, 86400.0);  // the time limit: the chase starts
+    w.tick(kEntryA, kLegB);
+    ASSERT_TRUE(t.closing_position) << c.name;
+    ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;  // the chase's maker limits
+
+    CaptureSink out;
+    if (c.data_gap) {
+      w.pass(test::kLastSampleTs + 3601.0 - w.world.clock.wall());
+      w.tick(kEntryA, kLegB);
+    } else {
+      t.state = {kEntryA, kLegB};
+      w.run(t._shutdown());
+    }
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    const auto rows = w.journal_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + "," + c.action + ",", 0), 0u) << c.name << ": " << rows[0];
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    EXPECT_TRUE(t._stale_order_legs.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
