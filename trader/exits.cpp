@@ -174,13 +174,14 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
     exit_reason = "STOP_LOSS (PnL: " + money(pnl) + ")";
   } else if (tick.ts_now - entry_ts >= static_cast<double>(MAX_HOLD_SEC)) {
     exit_reason = "TIME_LIMIT_EXCEEDED";
-  } else if (!tick.z_ready) {
-    // Without a full history only the stop loss and the time limit apply.
   } else if (std::fabs(anchored_z) >= EMERGENCY_Z_STOP) {
+    // Anchored on the entry's own mean and deviation: it needs no history.
     exit_reason = "EMERGENCY_Z_STOP (anchored_z=" + fixed(anchored_z, 2) + ", PnL: " + money(pnl) + ")";
     cooldown_until = tick.ts_now + EMERGENCY_COOLDOWN_SEC;
     print(_stamp() + "[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for " +
           std::to_string(EMERGENCY_COOLDOWN_SEC / 3600) + " hours.");
+  } else if (!tick.z_ready) {
+    // Without a full history the reversion exits wait.
   } else if (entry_std_ratio > kFlatEntry) {
     if (DYNAMIC_Z_TARGET) {
       const double target = *DYNAMIC_Z_TARGET;

@@ -99,15 +99,17 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
     _save_ema_state();
   }
 
-  // Step 4: the z-score, from 50 samples on. Without one, a held spread is
-  // still protected: position check, stop loss, time limit and chase run
-  // whatever the sample count; the z-score rules and entries wait.
+  // Step 4: the z-score, from 50 samples on. Only the entry rules and the
+  // z-score exits wait for it: the position check, the orphan check with its
+  // sweep of stale orders, the stop loss, the time limit, the emergency stop
+  // on the anchored z-score and the chase run whatever the sample count (a
+  // leftover leg after a restart or a data-gap close is not left naked for
+  // four hours).
   TickSignal tick{mark_a, mark_b, ts_now, log_ratio, 0.0, 0.0, 0.0, false};
   if (ratio_history.size() >= kMinSamples) {
     const auto [mean, std_dev] = stats::mean_pstdev(ratio_history);
     if (std_dev >= kFlatHistory) tick = {mark_a, mark_b, ts_now, log_ratio, mean, std_dev, (log_ratio - mean) / std_dev};
   }
-  if (!tick.z_ready && !open_position) co_return;
 
   // Step 5: position check of a held spread.
   if (open_position && !closing_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) {

@@ -92,8 +92,10 @@ struct TickSignal {
   double std_dev;    // population standard deviation of the same
   double z_score;    // (log_ratio - mean) / std_dev
   // False while the history holds fewer than 50 samples or no deviation:
-  // mean, deviation and z-score are then 0, and only the protection of a
-  // held spread runs (position check, stop loss, time limit, chase).
+  // mean, deviation and z-score are then 0, and the entry rules and the
+  // reversion exits wait; the checks and the protection of a held spread
+  // (position and orphan checks, stop loss, time limit, emergency stop on
+  // the anchored z-score, chase) run.
   bool z_ready = true;
 };
 

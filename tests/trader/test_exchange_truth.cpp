@@ -189,5 +189,69 @@ TEST(ExchangeTruth, NothingRestsAfterAClose) {
   }
 }
 
+// A resting limit order of a trader that ended mid-entry, on leg B.
+void leave_order_on_eth(ExchangeWorld& w) {
+  exchange::ClientOptions o;
+  o.api_key = w.fx.config().api_key;
+  o.secret = w.fx.config().api_secret;
+  o.base_url = w.fx.base_url();
+  exchange::Client client(w.ioc.get_executor(), o, w.world.clock);
+  exchange::OrderParams gtc;
+  gtc.time_in_force = "GTC";
+  w.run(client.create_order(test::kEth, "limit", "sell", 0.106, 3500.0, gtc));
+  client.close();
+}
+
+// With fewer than 50 samples (a restart with little history, a data-gap
+// close just done) and no spread held, the 60-s checks run all the same:
+// a leftover leg is closed at once and an order whose cancel was not
+// confirmed is cancelled, not left for the four hours the history takes.
+// Entries still wait for the history.
+TEST(ExchangeTruth, TheChecksDoNotWaitForAFullHistory) {
+  struct Case {
+    const char* name;
+    bool leftover_leg;  // else an order left resting on leg B
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"a leftover short on leg B", true,
+       {"[CRITICAL] Orphan Position Detected! BTC: 0.0, ETH: -0.106",
+        "[CRITICAL] Initiating emergency auto-liquidation to prevent unmanaged exposure."}},
+      {"an order left resting on leg B", false, {"[RECONCILE] The orders left on ETH/USDT:USDT are cancelled."}},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w(false);
+    test::write_history(10);
+    PairsTrader& t = w.trader();
+    ASSERT_EQ(t.ratio_history.size(), 10u) << c.name;
+    w.quiet_books();
+    if (c.leftover_leg) {
+      w.fx.set_position("ETHUSDT", -0.106, 3000.0);
+    } else {
+      leave_order_on_eth(w);
+      t._stale_order_legs.insert(test::kEth);
+      w.fx.clear_requests();
+    }
+    CaptureSink out;
+    w.tick(kEntryA, kLegB);  // z -4.5: an entry, had the history 50 samples
+    EXPECT_EQ(trader_lines(out), c.told) << c.name;
+    const auto orders = w.orders();
+    if (c.leftover_leg) {
+      ASSERT_EQ(orders.size(), 1u) << c.name;
+      EXPECT_EQ(sent(orders[0]),
+                (SentOrder{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(orders.empty()) << c.name;
+    }
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_TRUE(t._stale_order_legs.empty()) << c.name;
+    EXPECT_FALSE(t.open_position) << c.name;
+    EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+    EXPECT_EQ(status_of(w), "SCANNING") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

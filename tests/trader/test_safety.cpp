@@ -417,8 +417,9 @@ TEST(SupervisionSafety, ABrokenSpreadIsClosed) {
 }
 
 // A restart after a data gap leaves 10 samples: a held spread keeps its
-// position check, stop loss and time limit; the z-score rules (emergency z
-// stop, reversion) and entries wait for 50 samples. Rows of such ticks show
+// position check, stop loss, time limit and the emergency stop on the
+// anchored z-score (which needs only the entry's mean and deviation); the
+// reversion exits and entries wait for 50 samples. Rows of such ticks show
 // the z-score as 0.
 TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
   struct Case {
@@ -429,9 +430,13 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
     double a, b;
     std::string exit;  // the exit line's reason, "" for none
     std::string row;   // the journal row, "" for none
+    std::vector<std::string> before_exit{};  // lines told before the exit line
   };
   const double stop_b = 3300.0;
   const std::string stop = "STOP_LOSS (PnL: " + money(long_pnl(kEntryA, stop_b)) + ")";
+  const double emergency_a = test::leg_a_at(-10.5);
+  const std::string emergency =
+      "EMERGENCY_Z_STOP (anchored_z=-10.50, PnL: " + money(long_pnl(emergency_a, kLegB)) + ")";
   const Case cases[] = {
       {"stop loss", true, 600.0, false, kEntryA, stop_b, stop,
        kPair + "," + stop + ",59730.6100,3300.0000,0.0000," + fixed(long_pnl(kEntryA, stop_b), 6)},
@@ -439,7 +444,10 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
        kPair + ",TIME_LIMIT_EXCEEDED,59730.6100,3000.0000,0.0000," + fixed(long_pnl(kEntryA, kLegB), 6)},
       {"both legs closed by hand: the position check", true, 600.0, true, kEntryA, kLegB, "",
        kPair + ",MANUAL_CLOSE,59730.6100,3000.0000,0.0000," + fixed(long_pnl(kEntryA, kLegB), 6)},
-      {"anchored z -10.5: no emergency z stop yet", true, 600.0, false, test::leg_a_at(-10.5), kLegB, "", ""},
+      {"anchored z -10.5: the emergency z stop", true, 600.0, false, emergency_a, kLegB, emergency,
+       kPair + ",\"" + emergency + "\"," + fixed(emergency_a, 4) + ",3000.0000,0.0000," +
+           fixed(long_pnl(emergency_a, kLegB), 6),
+       {"[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for 4 hours."}},
       {"flat past the entry threshold: no entry", false, 0.0, false, kEntryA, kLegB, "", ""},
   };
   for (const auto& c : cases) {
@@ -457,8 +465,9 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
     CaptureSink out;
     w.tick(c.a, c.b);
     if (!c.exit.empty()) {
-      EXPECT_EQ(trader_lines(out), std::vector<std::string>{"[PAIRS EXIT] " + c.exit + ". Initiating Spread Chase."})
-          << c.name;
+      std::vector<std::string> told = c.before_exit;
+      told.push_back("[PAIRS EXIT] " + c.exit + ". Initiating Spread Chase.");
+      EXPECT_EQ(trader_lines(out), told) << c.name;
       EXPECT_EQ(w.orders().size(), 2u) << c.name;  // the chase's maker orders
       fill_resting_orders(w);
       w.pass(1.0);
