@@ -76,6 +76,9 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   entry_mark_b = tick.mark_b;
   entry_mean_ratio = tick.mean;
   entry_std_ratio = tick.std_dev;
+  // Pending until a read confirms the fills: a restart before then settles
+  // the entry against what the legs hold instead of taking it for a spread.
+  held_legs.plan(plan.aim(direction));
   _save_entry_state();
 
   std::string failure;
@@ -96,9 +99,7 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   // not, the orphan check closes within 60 s).
   _entry_plan.reset();
   print(_stamp() + "[ERROR] Entry execution aborted: " + failure + ". Reverting state.");
-  open_position = false;
-  position_direction = 0;
-  _clear_entry_state();
+  _return_to_flat();
 }
 
 }  // namespace orvane

@@ -29,6 +29,7 @@ using trader_detail::to_real;
 constexpr auto kRest = 5s;          // the limit orders rest this long
 constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
+constexpr int kConfirmReads = 5;    // a read of the fills, tried again after 1, 2, 4 and 8 s
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -249,6 +250,14 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     plan = co_await _plan_entry(mark_a, mark_b);
   }
   if (!plan.ok()) throw std::runtime_error("Entry not sent: " + plan.refusal);
+  // On disk as pending before anything goes out (the entry rules have saved
+  // it so already): a trader ended from here on leaves a state that the
+  // next start settles against what the legs hold.
+  const LegQuantities aim = plan.aim(direction);
+  if (!held_legs.pending || held_legs.qty != aim) {
+    held_legs.plan(aim);
+    _save_entry_state();
+  }
   const std::string side_a = direction > 0 ? "buy" : "sell";
   const std::string side_b = direction > 0 ? "sell" : "buy";
 
@@ -275,93 +284,7 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     const bool cancelled = co_await _cancel_both_confirmed();
     if (!cancelled)
       throw std::runtime_error("the cancel of " + joined(_stale_order_legs) + " was not confirmed");
-
-    const LegPositions pos = co_await read_leg_positions(a, b);
-    if (pos.error) {
-      print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
-      std::rethrow_exception(pos.error);
-    }
-
-    // Fills are what each leg holds on its side (the plan found both flat).
-    // A leg short of its quantity is completed at market, unless what is
-    // missing is below the adapter's minimums (dust).
-    struct Leg {
-      BinanceAdapter& adapter;
-      const std::string& symbol;
-      const std::string& side;
-      double qty;
-      double mark;
-      double sign;  // +1 bought, -1 sold
-      double filled(const std::optional<Json>& pos) const { return signed_size_of(pos) * sign; }
-      bool dust(double remainder) const {
-        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty());
-      }
-    };
-    const double sign_a = direction > 0 ? 1.0 : -1.0;
-    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, sign_a}, {b, sym_b, side_b, plan.qty_b, mark_b, -sign_a}};
-    const double filled_now[] = {legs[0].filled(pos.a), legs[1].filled(pos.b)};
-    std::vector<net::awaitable<int>> top_ups;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const Leg& leg = legs[i];
-      if (filled_now[i] >= kFilled * leg.qty) continue;
-      const double remainder = leg.qty - filled_now[i];
-      if (!leg.dust(remainder)) {
-        print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
-        top_ups.push_back(leg.adapter.place_order(leg.side, leg.mark, remainder,
-                                                  PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
-      } else {
-        print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
-              fixed(remainder, 6) + " qty) below min \u2014 skipping.");
-      }
-    }
-    if (!top_ups.empty()) {
-      // A top-up the adapter could not place shows in the read below.
-      const auto sent = co_await all_together(std::move(top_ups));
-      rethrow_first(sent);
-    }
-
-    co_await clock().sleep(kFillsSettle);
-    const LegPositions after = co_await read_leg_positions(a, b);
-    if (after.error) {
-      // The position check verifies the legs within 60 s.
-      print(_stamp() + "[WARN] Could not fetch real fill prices: " + after.message);
-      co_return;
-    }
-    // A spread is two legs: one empty, or short by more than dust, is not
-    // one, and neither leg is kept.
-    bool hedged = true;
-    const double filled_after[] = {legs[0].filled(after.a), legs[1].filled(after.b)};
-    for (std::size_t i = 0; i < 2; ++i) {
-      const Leg& leg = legs[i];
-      const double got = filled_after[i];
-      if (got > kFlatSize && (got >= kFilled * leg.qty || leg.dust(leg.qty - got))) continue;
-      hedged = false;
-      print(_stamp() + "[EXEC] " + leg.symbol + " holds " + py_repr(std::max(0.0, got)) + " of " + py_repr(leg.qty) +
-            " after the top-up: not a hedged spread.");
-    }
-    if (!hedged) throw std::runtime_error("one leg was not filled, both legs unwound");
-
-    std::string price_error;
-    try {
-      const auto entry_price = [](const std::optional<Json>& pos) -> double {
-        if (!pos) return 0.0;
-        const auto it = pos->find("entryPrice");
-        return it == pos->end() ? 0.0 : to_real(*it);
-      };
-      // One leg after the other: a price that does not read leaves the legs
-      // not yet replaced at the signal's marks.
-      if (const double price = entry_price(after.a); price > 0.0) entry_mark_a = price;
-      if (const double price = entry_price(after.b); price > 0.0) entry_mark_b = price;
-    } catch (const std::exception& e) {
-      price_error = e.what();
-    }
-    if (!price_error.empty()) {
-      print(_stamp() + "[WARN] Could not fetch real fill prices: " + price_error);
-      co_return;
-    }
-    print(_stamp() + "[EXEC] Real fills: " + sym_a + "=" + money(entry_mark_a) + " | " + sym_b + "=" +
-          money(entry_mark_b));
-    _save_entry_state();
+    co_await _complete_entry(aim, mark_a, mark_b);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     failure = std::current_exception();
@@ -372,6 +295,160 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     co_await _abandon_entry(mark_a, mark_b);
     std::rethrow_exception(failure);
   }
+}
+
+net::awaitable<void> PairsTrader::_complete_entry(LegQuantities aim, double mark_a, double mark_b) {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+
+  const LegPositions pos = co_await read_legs_after(a, b, clock(), kConfirmReads, Clock::duration::zero());
+  if (pos.error) {
+    print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
+    std::rethrow_exception(pos.error);
+  }
+
+  // Fills are what each leg holds on its side (the plan found both flat).
+  // A leg short of its quantity is completed at market, unless what is
+  // missing is dust against the leg itself; a remainder that is more than
+  // dust but below the exchange's minimums cannot be topped up, and the
+  // legs are brought to one hedge below.
+  struct Leg {
+    BinanceAdapter& adapter;
+    const std::string& symbol;
+    double aim;  // signed
+    double mark;
+    double qty() const { return std::fabs(aim); }
+    const char* side() const { return aim > 0.0 ? "buy" : "sell"; }
+    double filled(double size) const { return aim > 0.0 ? size : -size; }
+    bool tradable(double remainder) const {
+      return remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty();
+    }
+  };
+  const Leg legs[] = {{a, sym_a, aim.a, mark_a}, {b, sym_b, aim.b, mark_b}};
+  const LegQuantities found = pos.sizes();
+  const double filled_now[] = {legs[0].filled(found.a), legs[1].filled(found.b)};
+  std::vector<net::awaitable<int>> top_ups;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Leg& leg = legs[i];
+    if (filled_now[i] >= kFilled * leg.qty()) continue;
+    const double remainder = leg.qty() - filled_now[i];
+    if (remainder <= kDustShare * leg.qty()) {
+      print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
+            fixed(remainder, 6) + " qty) below min \u2014 skipping.");
+    } else if (leg.tradable(remainder)) {
+      print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
+      top_ups.push_back(leg.adapter.place_order(leg.side(), leg.mark, remainder,
+                                                PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
+    } else {
+      print(_stamp() + "[EXEC] " + leg.symbol + " short by " + fixed(remainder, 6) + " (" +
+            fixed(remainder * leg.mark, 2) + " USD), below the exchange minimum: no top-up.");
+    }
+  }
+  if (!top_ups.empty()) {
+    // A top-up the adapter could not place shows in the read below.
+    const auto sent = co_await all_together(std::move(top_ups));
+    rethrow_first(sent);
+  }
+
+  // The fills as the exchange holds them: nothing is kept or journaled
+  // before a read confirms them.
+  const LegPositions after = co_await read_legs_after(a, b, clock(), kConfirmReads);
+  if (after.error) {
+    print(_stamp() + "[EXEC] The fills could not be read: " + after.message);
+    throw std::runtime_error("the fills could not be read, both legs unwound");
+  }
+  LegPositions confirmed = after;
+  if (!at_hedge(aim, after.sizes())) {
+    // A spread is two legs at one hedge: an empty leg is none, and neither
+    // leg is kept.
+    bool empty_leg = false;
+    const LegQuantities held = after.sizes();
+    const double got[] = {legs[0].filled(held.a), legs[1].filled(held.b)};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (got[i] > kDustShare * legs[i].qty()) continue;
+      empty_leg = true;
+      print(_stamp() + "[EXEC] " + legs[i].symbol + " holds " + py_repr(std::max(0.0, got[i])) + " of " +
+            py_repr(legs[i].qty()) + " after the top-up: not a hedged spread.");
+    }
+    if (empty_leg) throw std::runtime_error("one leg was not filled, both legs unwound");
+    // Both legs hold part: the larger comes down to the smaller one's hedge.
+    std::optional<LegPositions> hedged = co_await _bring_to_hedge(aim, held, "[EXEC] ");
+    if (!hedged) throw std::runtime_error("the legs could not be brought to one hedge, both legs unwound");
+    confirmed = std::move(*hedged);
+  }
+
+  std::string price_error;
+  try {
+    const auto entry_price = [](const std::optional<Json>& pos) -> double {
+      if (!pos) return 0.0;
+      const auto it = pos->find("entryPrice");
+      return it == pos->end() ? 0.0 : to_real(*it);
+    };
+    // One leg after the other: a price that does not read leaves the legs
+    // not yet replaced at the signal's marks.
+    if (const double price = entry_price(confirmed.a); price > 0.0) entry_mark_a = price;
+    if (const double price = entry_price(confirmed.b); price > 0.0) entry_mark_b = price;
+  } catch (const std::exception& e) {
+    price_error = e.what();
+  }
+  if (!price_error.empty())
+    print(_stamp() + "[WARN] Could not fetch real fill prices: " + price_error);
+  else
+    print(_stamp() + "[EXEC] Real fills: " + sym_a + "=" + money(entry_mark_a) + " | " + sym_b + "=" +
+          money(entry_mark_b));
+  // What the legs hold is kept whatever the prices: it is what the spread
+  // is valued, checked and closed by.
+  held_legs.confirm(confirmed.sizes());
+  _save_entry_state();
+}
+
+net::awaitable<std::optional<LegPositions>> PairsTrader::_bring_to_hedge(LegQuantities aim, LegQuantities now,
+                                                                         const std::string& tag) {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  const std::string stands = sym_a + " holds " + py_repr(now.a) + " of " + py_repr(aim.a) + ", " + sym_b +
+                             " holds " + py_repr(now.b) + " of " + py_repr(aim.b);
+  // What each leg gives up, truncated to its market's step: the hedge the
+  // steps allow is checked before anything is sent.
+  const LegQuantities wanted = hedge_reductions(aim, now);
+  const auto on_step = [](const BinanceAdapter& leg, double qty) {
+    if (qty <= 0.0) return 0.0;
+    try {
+      return rounded_amount(*leg.exchange, leg.symbol, qty);
+    } catch (const std::exception&) {
+      return 0.0;  // below one step
+    }
+  };
+  const LegQuantities cut{on_step(a, wanted.a), on_step(b, wanted.b)};
+  if (!at_hedge(aim, after_reductions(now, cut))) {
+    print(_stamp() + tag + stands + ": not one hedge, and the markets' steps allow none.");
+    co_return std::nullopt;
+  }
+  std::string orders;
+  std::vector<net::awaitable<int>> sent;
+  const PlaceOrderOptions reduce{.reduce_only = true, .order_type = "market", .post_only = true};
+  const auto take_off = [&](BinanceAdapter& leg, double size, double qty) {
+    if (qty <= 0.0) return;
+    const char* side = size > 0.0 ? "sell" : "buy";
+    orders += (orders.empty() ? "" : " and ") + std::string(side) + " " + py_repr(qty) + " of " + leg.symbol;
+    sent.push_back(leg.place_order(side, 0.0, qty, reduce));
+  };
+  take_off(a, now.a, cut.a);
+  take_off(b, now.b, cut.b);
+  print(_stamp() + tag + stands + ": a reduce-only " + orders + " brings them to one hedge.");
+  const auto answers = co_await all_together(std::move(sent));
+  rethrow_first(answers);
+  const LegPositions after = co_await read_legs_after(a, b, clock(), kConfirmReads);
+  if (after.error) {
+    print(_stamp() + tag + "The legs could not be read after the rebalance: " + after.message);
+    co_return std::nullopt;
+  }
+  if (!at_hedge(aim, after.sizes())) {
+    print(_stamp() + tag + "Not one hedge after the rebalance: " +
+          what_legs_hold(sym_a, sym_b, after.sizes(), "holds") + ".");
+    co_return std::nullopt;
+  }
+  co_return after;
 }
 
 net::awaitable<void> PairsTrader::_sweep_stale_orders() {

@@ -87,10 +87,7 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
                 std::to_string(_gap_close_retry.failures() + 1) + ".");
         _gap_close_retry.reset();
         log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
-        open_position = false;
-        closing_position = false;
-        position_direction = 0;
-        _clear_entry_state();
+        _return_to_flat();
       }
     }
     ratio_history.push_back(log_ratio);

@@ -48,6 +48,7 @@
 #include "infrastructure/exchange_manager.hpp"
 #include "infrastructure/velmora_shm.hpp"
 #include "platform/clock.hpp"
+#include "trader/held_legs.hpp"
 #include "trader/market_snapshot.hpp"
 #include "trader/retry.hpp"
 
@@ -114,6 +115,11 @@ struct EntryPlan {
   // positions), which the next plan would send again.
   bool refused_after_read = false;
   bool ok() const { return refusal.empty(); }
+  // The signed quantities the entry aims for: leg A bought on a long spread
+  // (direction above 0), leg B sold; the other way round on a short one.
+  LegQuantities aim(int direction) const {
+    return direction > 0 ? LegQuantities{qty_a, -qty_b} : LegQuantities{-qty_a, qty_b};
+  }
 };
 
 // One status export: the record for the signals block and the values the
@@ -229,6 +235,10 @@ class PairsTrader {
   double entry_std_ratio = 0.0;
   double close_start_ts = 0.0;
   double _last_position_check_ts = 0.0;
+  // What the spread holds on the exchange, as a read confirmed it (or, while
+  // an entry's fills are not confirmed, what it aims for); kept in the
+  // entry-state file.
+  HeldLegs held_legs;
   double btc_ema = 0.0;  // average of leg A's price, whatever leg A is; 0.0 = none
   std::filesystem::path ema_state_file;
 
@@ -376,6 +386,21 @@ class PairsTrader {
   // An entry given up after its orders went out: both legs' orders
   // cancelled (confirmed), then whatever filled closed with the spread close.
   net::awaitable<void> _abandon_entry(double mark_a, double mark_b);
+  // An entry whose orders are done (filled or cancelled): reads what each
+  // leg holds, tops a short leg up at market unless what is missing is dust
+  // against the leg, confirms the fills by a read (on the back-off), brings
+  // a leg that holds more than the other's hedge down to it, then keeps the
+  // confirmed quantities and the real entry prices and saves the entry
+  // state. Throws when the legs cannot be read or brought to one hedge; the
+  // caller unwinds.
+  net::awaitable<void> _complete_entry(LegQuantities aim, double mark_a, double mark_b);
+  // Two legs at different shares of `aim`: the larger brought down to the
+  // smaller one's share with reduce-only market orders (no minimum applies)
+  // and confirmed by a read. That read, or nothing (after a line) when the
+  // steps of the markets allow no hedge or the read does not show one.
+  // `tag` begins the lines.
+  net::awaitable<std::optional<LegPositions>> _bring_to_hedge(LegQuantities aim, LegQuantities now,
+                                                              const std::string& tag);
   // Cancels both legs' orders and confirms it; a leg left unconfirmed is
   // remembered in _stale_order_legs. Answers whether both were confirmed.
   net::awaitable<bool> _cancel_both_confirmed();

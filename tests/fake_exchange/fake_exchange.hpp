@@ -54,13 +54,16 @@ struct FakeConfig {
 // A scripted answer for the requests that match `method` (empty: any),
 // `path` and every one of `params` (a query or body parameter with that
 // value: one symbol, or one order type), used for the next `times` of them
-// (-1: for ever).
+// (-1: for ever) after the first `skip`.
 // Every member has a default, so tests name only what they script.
 struct Fault {
   std::string method{};
   std::string path{};
   std::vector<std::pair<std::string, std::string>> params{};
   int times = 1;
+  // Matching requests let through untouched before the fault applies (the
+  // third read of a position, not the first).
+  int skip = 0;
   int http_status = 400;
   std::optional<int> code{};  // with `msg`: the exchange's error body
   std::string msg{};

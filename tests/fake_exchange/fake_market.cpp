@@ -248,6 +248,10 @@ FakeReply FakeMarket::handle(const FakeRequest& r) {
     if (f.path != r.path) continue;
     if (!std::all_of(f.params.begin(), f.params.end(), [&](const auto& kv) { return get(params, kv.first) == kv.second; }))
       continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
     fault = &f;
     if (f.times > 0) --f.times;
     break;
@@ -1100,6 +1104,7 @@ FakeReply FakeMarket::control(const FakeRequest& r) {
       for (const auto& [k, v] : ps->items())
         if (v.is_string()) f.params.emplace_back(k, v.get<std::string>());
     f.times = j.value("times", 1);
+    f.skip = j.value("skip", 0);
     f.http_status = j.value("status", 400);
     if (j.contains("code") && j["code"].is_number_integer()) f.code = j["code"].get<int>();
     f.msg = j.value("msg", "");

@@ -279,7 +279,9 @@ TEST(FakeExchangeFaults, AnOrderCanBePlacedAlthoughItsAnswerIsLost) {
   EXPECT_TRUE(a.refused);
   EXPECT_EQ(a.status, 503);
   EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, 0.01);
-  EXPECT_EQ(x.requests().back().status, 503);
+  const auto log = x.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().status, 503);
 }
 
 // A fault limited by parameters answers only the requests that carry them:
@@ -295,7 +297,17 @@ TEST(FakeExchangeFaults, ParametersNarrowAFault) {
   EXPECT_TRUE(send(client, HttpMethod::Post, "/fapi/v1/order", order("ETHUSDT", "BUY", "MARKET", "0.01")).refused);
   EXPECT_DOUBLE_EQ(x.position("BTCUSDT").amount, 0.002);
   EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, 0.0);
-  EXPECT_EQ(x.requests().back().code, -2019);
+  const auto log = x.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().code, -2019);
+
+  // A fault that lets the first matching request through.
+  x.clear_faults();
+  x.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .skip = 1, .http_status = 503, .code = -1001,
+               .msg = "Internal error."});
+  EXPECT_NO_THROW(client.fetch_positions({"ETH/USDT:USDT"}));
+  EXPECT_THROW(client.fetch_positions({"ETH/USDT:USDT"}), exchange::Error);
+  EXPECT_NO_THROW(client.fetch_positions({"ETH/USDT:USDT"}));
 }
 
 TEST(FakeExchangeProgram, ServesItsConfigAndStopsOnTerm) {

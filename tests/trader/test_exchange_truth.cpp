@@ -15,6 +15,7 @@ namespace orvane {
 namespace {
 
 using test::CaptureSink;
+using test::count_prefix;
 using test::ExchangeWorld;
 using test::has_line;
 using test::kEntryA;
@@ -251,6 +252,161 @@ TEST(ExchangeTruth, TheChecksDoNotWaitForAFullHistory) {
     EXPECT_TRUE(w.journal_rows().empty()) << c.name;
     EXPECT_EQ(status_of(w), "SCANNING") << c.name;
   }
+}
+
+const SentOrder kLimitBuyA{"BTCUSDT", "BUY", "LIMIT", "0.002", "59730.6", "GTC", "false", std::nullopt};
+const SentOrder kLimitSellB{"ETHUSDT", "SELL", "LIMIT", "0.106", "3000", "GTC", "false", std::nullopt};
+
+SentOrder market(const char* id, const char* side, const char* qty, bool reduce_only) {
+  return {id, side, "MARKET", qty, std::nullopt, std::nullopt, reduce_only ? "true" : "false", std::nullopt};
+}
+
+std::vector<SentOrder> sent_orders(const ExchangeWorld& w) {
+  std::vector<SentOrder> out;
+  for (const auto& o : w.orders()) out.push_back(sent(o));
+  return out;
+}
+
+// Leg A's limit buy of 0.002 at 59730.6 meets `btc` at 59700 (the rest
+// rests); leg B's limit sell of 0.106 at 3000 meets `eth` at 3000.
+void entry_books(ExchangeWorld& w, double btc, double eth) {
+  w.fx.set_book("BTCUSDT", {{59600.0, 1.0}}, {{59700.0, btc}, {59800.0, 1.0}});
+  w.fx.set_book("ETHUSDT", {{3000.0, eth}, {2900.0, 5.0}}, {{3001.0, 1.0}});
+}
+
+// A leg that holds only part of its quantity after the rest and cannot be
+// topped up (under the exchange's minimum, or the top-up refused) is not
+// dust: the other leg is brought to the same hedge with a reduce-only order,
+// or, where the markets' steps allow no hedge, both legs are unwound. The
+// fills are confirmed by a read before anything is kept: a read that fails
+// is tried again on the back-off, and an entry whose fills stay unreadable
+// is unwound. A spread is journaled only at one hedge, with the quantities
+// the legs hold in its state file.
+TEST(ExchangeTruth, AShortLegIsNeverTakenForASpread) {
+  const fake::Fault eth_top_up_refused{.method = "POST", .path = "/fapi/v1/order",
+                                       .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}}, .code = -2019,
+                                       .msg = "Margin is insufficient."};
+  // The plan's read and the read after the rest pass (4 requests); then
+  // reads fail: a failed read stops at leg A.
+  const auto fills_unreadable = [](int reads) {
+    return fake::Fault{.method = "GET", .path = "/fapi/v3/positionRisk", .times = reads, .skip = 4,
+                       .http_status = 503, .code = -1001, .msg = "Internal error."};
+  };
+  struct Case {
+    const char* name;
+    double btc, eth;  // what leg A and leg B meet at once
+    std::vector<fake::Fault> faults;
+    std::vector<std::string> told;  // lines among the trader's
+    std::vector<SentOrder> orders;
+    double held_a, held_b;  // on the exchange afterwards
+    bool journaled;
+  };
+  const SentOrder close_a = market("BTCUSDT", "SELL", "0.002", true);
+  const Case cases[] = {
+      {"BTC fills 0.001 of 0.002, 60 USDT under its 100-USDT minimum: ETH brought to the same half", 0.001, 1.0,
+       {},
+       {"[EXEC] BTC/USDT:USDT short by 0.001000 (59.73 USD), below the exchange minimum: no top-up.",
+        "[EXEC] BTC/USDT:USDT holds 0.001 of 0.002, ETH/USDT:USDT holds -0.106 of -0.106: a reduce-only buy 0.053 "
+        "of ETH/USDT:USDT brings them to one hedge."},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "BUY", "0.053", true)}, 0.001, -0.053, true},
+      {"ETH fills 0.053 of 0.106, its top-up refused: BTC brought to the same half", 1.0, 0.053,
+       {eth_top_up_refused},
+       {"[EXEC] ETH/USDT:USDT partial fill. Taker fallback for 0.053000",
+        "[EXEC] BTC/USDT:USDT holds 0.002 of 0.002, ETH/USDT:USDT holds -0.053 of -0.106: a reduce-only sell 0.001 "
+        "of BTC/USDT:USDT brings them to one hedge."},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.053", false), market("BTCUSDT", "SELL", "0.001", true)},
+       0.001, -0.053, true},
+      {"ETH fills 0.03 of 0.106, its top-up refused: no hedge BTC's step allows, both unwound", 1.0, 0.03,
+       {eth_top_up_refused},
+       {"[EXEC] BTC/USDT:USDT holds 0.002 of 0.002, ETH/USDT:USDT holds -0.03 of -0.106: not one hedge, and the "
+        "markets' steps allow none.",
+        "[ERROR] Entry execution aborted: the legs could not be brought to one hedge, both legs unwound. Reverting "
+        "state."},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.076", false), close_a, market("ETHUSDT", "BUY", "0.03", true)},
+       0.0, 0.0, false},
+      {"ETH misses 0.006 of 0.106, 18 USDT under its minimum: more than dust, both unwound", 1.0, 0.1, {},
+       {"[EXEC] ETH/USDT:USDT short by 0.006000 (18.00 USD), below the exchange minimum: no top-up."},
+       {kLimitBuyA, kLimitSellB, close_a, market("ETHUSDT", "BUY", "0.1", true)}, 0.0, 0.0, false},
+      {"ETH fills half, the fills unreadable twice: journaled once a read confirms them", 1.0, 0.053,
+       {eth_top_up_refused, fills_unreadable(2)}, {},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.053", false), market("BTCUSDT", "SELL", "0.001", true)},
+       0.001, -0.053, true},
+      {"ETH fills half, the fills never readable: not journaled, unwound", 1.0, 0.053,
+       {eth_top_up_refused, fills_unreadable(-1)},
+       {"[EXEC] The fills could not be read: ",
+        "[EXEC] What filled could not be closed now; the orphan check closes it within 60 s.",
+        "[ERROR] Entry execution aborted: the fills could not be read, both legs unwound. Reverting state."},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.053", false)}, 0.002, -0.053, false},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    entry_books(w, c.btc, c.eth);
+    for (const auto& f : c.faults) w.fx.add_fault(f);
+    t._last_position_check_ts = w.world.clock.wall();  // no orphan check in this tick
+    CaptureSink out;
+    w.tick(kEntryA, kLegB);
+    const auto lines = trader_lines(out);
+    for (const auto& told : c.told)
+      EXPECT_EQ(count_prefix(lines, told), 1u) << c.name << ": " << told << "\n" << ::testing::PrintToString(lines);
+    EXPECT_EQ(sent_orders(w), c.orders) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_EQ(t.open_position, c.journaled) << c.name;
+    EXPECT_EQ(status_of(w), c.journaled ? "IN SPREAD" : "SCANNING") << c.name;
+    EXPECT_EQ(ExchangeWorld::entry_state_exists(), c.journaled) << c.name;
+    const auto rows = w.journal_rows();
+    if (!c.journaled) {
+      EXPECT_TRUE(rows.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", 0), 0u) << c.name << ": " << rows[0];
+    // The state file keeps what the legs hold, confirmed: nothing pending.
+    const auto saved = nlohmann::ordered_json::parse(test::read_text(PairsTrader::ENTRY_STATE_FILE));
+    EXPECT_DOUBLE_EQ(saved.value("qty_a", 0.0), c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(saved.value("qty_b", 0.0), c.held_b) << c.name;
+    EXPECT_FALSE(saved.contains("entry_pending")) << c.name;
+  }
+}
+
+// The estimate and the stop loss value what the legs hold, not what the
+// notional would buy: 160 USDT at 59,730 is 0.00268 BTC, but the market's
+// step leaves 0.002. Both legs up 13 % (the ratio, and so the z-scores,
+// unchanged) lose 26 USDT on the legs held (0.002 BTC, 0.106 ETH) but only
+// 21 on the notionals: the stop loss of -24 fires. A trader started from
+// the state file values the spread the same.
+TEST(ExchangeTruth, TheEstimateValuesWhatIsHeld) {
+  ExchangeWorld w;
+  PairsTrader& t = w.trader();
+  entry_books(w, 1.0, 1.0);
+  t._last_position_check_ts = w.world.clock.wall();
+  w.tick(kEntryA, kLegB);
+  ASSERT_TRUE(t.open_position);
+  ASSERT_TRUE(t.held_legs.confirmed());
+  EXPECT_EQ(*t.held_legs.qty, (LegQuantities{0.002, -0.106}));
+  w.quiet_books();
+
+  const double a = kEntryA * 1.13, b = kLegB * 1.13;
+  const double ea = t.entry_mark_a, eb = t.entry_mark_b;
+  const double held = 0.002 * (a - ea) - 0.106 * (b - eb) - (0.002 * ea + 0.106 * eb) * 0.0004;
+  const double notional = (160.0 / ea) * (a - ea) - (320.0 / eb) * (b - eb) - 480.0 * 0.0004;
+  ASSERT_LT(held, t.STOP_LOSS_USD);
+  ASSERT_GT(notional, t.STOP_LOSS_USD);
+  EXPECT_NEAR(t._build_status(a, b, w.world.clock.wall()).estimated_pnl, held, 1e-9);
+  // The state file holds the quantities: loaded again (as a restart loads
+  // it), the spread is valued the same.
+  t.held_legs.clear();
+  ASSERT_TRUE(t._load_entry_state());
+  EXPECT_NEAR(t._build_status(a, b, w.world.clock.wall()).estimated_pnl, held, 1e-9);
+
+  CaptureSink out;
+  w.pass(1.0);
+  w.tick(a, b);
+  EXPECT_EQ(trader_lines(out), std::vector<std::string>{"[PAIRS EXIT] STOP_LOSS (PnL: " + money(held) +
+                                                        "). Initiating Spread Chase."});
+  EXPECT_TRUE(t.closing_position);
 }
 
 }  // namespace
