@@ -87,17 +87,21 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   if (pos.error) co_return false;
   _reconcile_fail_count = 0;
 
-  double size_a = signed_size_of(pos.a);
-  double size_b = signed_size_of(pos.b);
-  if (is_flat(size_a) != is_flat(size_b)) {
-    // One leg gone may be a moment's answer: it counts when a second read,
-    // 2 s later, says the same.
+  // One leg gone, or (with the quantities the spread holds) a leg off them
+  // by more than dust, may be a moment's answer: it counts when a second
+  // read, 2 s later, says the same.
+  const auto off = [this](LegQuantities now) {
+    if (is_flat(now.a) != is_flat(now.b)) return true;
+    return held_legs.confirmed() && !now.flat() && !at_quantities(*held_legs.qty, now);
+  };
+  if (off(pos.sizes())) {
     co_await clock().sleep(kRecheckPause);
     pos = co_await read_leg_positions(a, b);
     if (pos.error) co_return false;
-    size_a = signed_size_of(pos.a);
-    size_b = signed_size_of(pos.b);
   }
+  const LegQuantities now = pos.sizes();
+  const double size_a = now.a;
+  const double size_b = now.b;
 
   if (is_flat(size_a) && is_flat(size_b)) {
     print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
@@ -106,7 +110,32 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
     _return_to_flat();
     co_return true;
   }
-  if (is_flat(size_a) == is_flat(size_b)) co_return false;
+  if (is_flat(size_a) == is_flat(size_b)) {
+    if (!off(now)) co_return false;
+    // Both legs hold, but not the quantities kept (part of a leg liquidated,
+    // or reduced by hand): legs that moved together are kept as they are;
+    // otherwise the larger leg is brought down to the other's hedge, and
+    // where the markets' steps allow none the spread is closed.
+    const LegQuantities held = *held_legs.qty;
+    LegQuantities kept = now;
+    if (at_hedge(held, now)) {
+      print(_stamp() + "[RECONCILE] " + what_legs_hold(sym_a, sym_b, now, "holds") +
+            ": both legs moved together, kept as the spread's quantities.");
+    } else {
+      std::optional<LegPositions> hedged;
+      if (share_of(now.a, held.a) > 0.0 && share_of(now.b, held.b) > 0.0)
+        hedged = co_await _bring_to_hedge(held, now, "[RECONCILE] ");
+      if (!hedged) {
+        print(_stamp() + "[RECONCILE] The legs are not at one hedge. Closing the spread.");
+        const bool ended = co_await _close_broken_spread(tick);
+        co_return ended;
+      }
+      kept = hedged->sizes();
+    }
+    held_legs.confirm(kept);
+    _save_entry_state();
+    co_return false;
+  }
 
   // A broken spread (a leg liquidated, or closed by hand): the estimate
   // values both legs and cannot see the naked one's loss, so what remains
@@ -114,6 +143,11 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   const bool a_gone = is_flat(size_a);
   print(_stamp() + "[RECONCILE] Broken spread: " + (a_gone ? sym_a : sym_b) + " is flat while " +
         (a_gone ? sym_b : sym_a) + " still holds " + py_repr(a_gone ? size_b : size_a) + ". Closing what remains.");
+  const bool ended = co_await _close_broken_spread(tick);
+  co_return ended;
+}
+
+net::awaitable<bool> PairsTrader::_close_broken_spread(const TickSignal& tick) {
   const bool closed = co_await _execute_spread(0, tick.mark_a, tick.mark_b);
   if (closed) {
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);

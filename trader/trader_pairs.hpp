@@ -356,6 +356,10 @@ class PairsTrader {
   // conditions hold (see _trading_tick). Step 5 answers true when it ended
   // the tick (a manual close).
   virtual net::awaitable<bool> _position_check(const TickSignal& tick);
+  // A spread whose legs are not at one hedge: closed at market and journaled
+  // as such; a close not confirmed is tried again at market on the back-off
+  // (through the chase). Answers true: the tick ends.
+  net::awaitable<bool> _close_broken_spread(const TickSignal& tick);
   virtual net::awaitable<void> _orphan_check(const TickSignal& tick);
   virtual net::awaitable<void> _exit_rules(const TickSignal& tick);
   virtual net::awaitable<void> _spread_chase(const TickSignal& tick);

@@ -171,8 +171,11 @@ class ExchangeWorld {
 
   // A spread held since `held_for` seconds, as an adopted or entered one
   // stands: the trader's entry fields and state file, and the legs on the
-  // exchange (leg A 0.002, leg B 0.106, sides by direction).
-  void hold_spread(int direction, double entry_a, double entry_b, double held_for = 600.0, double entry_z = -4.5) {
+  // exchange (leg A 0.002, leg B 0.106, sides by direction). With
+  // `quantities`, the trader keeps those as what it holds (an entry of this
+  // trader's); without, it knows none (a file from before they were kept).
+  void hold_spread(int direction, double entry_a, double entry_b, double held_for = 600.0, double entry_z = -4.5,
+                   bool quantities = false) {
     PairsTrader& t = trader();
     t.open_position = true;
     t.position_direction = direction;
@@ -182,6 +185,7 @@ class ExchangeWorld {
     t.entry_mark_b = entry_b;
     t.entry_mean_ratio = std::log(20.0);
     t.entry_std_ratio = kStd;
+    if (quantities) t.held_legs.confirm({direction > 0 ? 0.002 : -0.002, direction > 0 ? -0.106 : 0.106});
     t._save_entry_state();
     // No position check for the next minute.
     t._last_position_check_ts = world.clock.wall();

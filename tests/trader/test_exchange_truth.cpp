@@ -409,5 +409,79 @@ TEST(ExchangeTruth, TheEstimateValuesWhatIsHeld) {
   EXPECT_TRUE(t.closing_position);
 }
 
+// While a spread is held, the 60-s position check compares both legs with
+// the quantities kept, on two reads 2 s apart: a leg off them by more than
+// dust (part of it liquidated) brings the other to the same hedge with a
+// reduce-only order, or the spread is closed where the markets' steps allow
+// no hedge; legs that moved together are kept as they are; dust changes
+// nothing.
+TEST(ExchangeTruth, ALegChangedOnTheExchangeIsSeen) {
+  struct Case {
+    const char* name;
+    double btc, eth;  // what the legs hold when the check reads them
+    std::vector<std::string> told;
+    std::vector<SentOrder> orders;
+    double held_a, held_b;  // on the exchange afterwards
+    std::string row;        // the journal's action, "" for none
+  };
+  const std::string kept_line = "[RECONCILE] BTC/USDT:USDT holds 0.001 and ETH/USDT:USDT holds -0.053: both legs "
+                                "moved together, kept as the spread's quantities.";
+  const Case cases[] = {
+      {"ETH liquidated to 0.053: BTC brought to the same half", 0.002, -0.053,
+       {"[RECONCILE] BTC/USDT:USDT holds 0.002 of 0.002, ETH/USDT:USDT holds -0.053 of -0.106: a reduce-only sell "
+        "0.001 of BTC/USDT:USDT brings them to one hedge."},
+       {market("BTCUSDT", "SELL", "0.001", true)}, 0.001, -0.053, ""},
+      {"ETH liquidated to 0.03: no hedge BTC's step allows, the spread closed", 0.002, -0.03,
+       {"[RECONCILE] BTC/USDT:USDT holds 0.002 of 0.002, ETH/USDT:USDT holds -0.03 of -0.106: not one hedge, and the "
+        "markets' steps allow none.",
+        "[RECONCILE] The legs are not at one hedge. Closing the spread."},
+       {market("BTCUSDT", "SELL", "0.002", true), market("ETHUSDT", "BUY", "0.03", true)}, 0.0, 0.0,
+       "BROKEN_SPREAD_CLOSE"},
+      {"both legs halved by hand: kept", 0.001, -0.053, {kept_line}, {}, 0.001, -0.053, ""},
+      {"ETH 0.002 short of its quantity: dust", 0.002, -0.104, {}, {}, 0.002, -0.104, ""},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB, 600.0, -4.5, true);
+    if (c.eth != -0.106) w.fx.liquidate("ETHUSDT", c.eth);
+    if (c.btc != 0.002) w.fx.liquidate("BTCUSDT", c.btc);
+    w.pass(60.0);
+    w.fx.clear_requests();
+    const double start = w.world.clock.steady_seconds();
+
+    CaptureSink out;
+    w.tick(kEntryA, kLegB);  // anchored z -4.5: no exit
+    EXPECT_EQ(trader_lines(out), c.told) << c.name;
+    EXPECT_EQ(sent_orders(w), c.orders) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
+    if (!c.told.empty()) {
+      EXPECT_GE(w.world.clock.steady_seconds() - start, 2.0) << c.name;  // the second read
+    }
+    const auto rows = w.journal_rows();
+    if (!c.row.empty()) {
+      ASSERT_EQ(rows.size(), 1u) << c.name;
+      EXPECT_EQ(rows[0].rfind(kPair + "," + c.row + ",", 0), 0u) << c.name << ": " << rows[0];
+      EXPECT_FALSE(t.open_position) << c.name;
+      EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+      EXPECT_EQ(status_of(w), "SCANNING") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(rows.empty()) << c.name;
+    EXPECT_TRUE(t.open_position) << c.name;
+    EXPECT_EQ(status_of(w), "IN SPREAD") << c.name;
+    // What the legs hold now is what the spread is valued and kept at (dust
+    // leaves the quantities as they were).
+    const bool dust = c.told.empty();
+    const LegQuantities kept = dust ? LegQuantities{0.002, -0.106} : LegQuantities{c.held_a, c.held_b};
+    EXPECT_EQ(t.held_legs.qty, kept) << c.name;
+    const auto saved = nlohmann::ordered_json::parse(test::read_text(PairsTrader::ENTRY_STATE_FILE));
+    EXPECT_DOUBLE_EQ(saved.value("qty_a", 0.0), kept.a) << c.name;
+    EXPECT_DOUBLE_EQ(saved.value("qty_b", 0.0), kept.b) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
