@@ -451,6 +451,50 @@ net::awaitable<std::optional<LegPositions>> PairsTrader::_bring_to_hedge(LegQuan
   co_return after;
 }
 
+net::awaitable<void> PairsTrader::_settle_pending_entry() {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  // While pending, the entry marks are still the signal's: the row carries
+  // them, as the entry's own would have.
+  const double signal_a = entry_mark_a, signal_b = entry_mark_b;
+  const LegQuantities aim = *held_legs.qty;
+  // Nothing is completed beside an order that may still rest; nothing is
+  // decided on legs that do not read. The position check tries again.
+  LegPositions pos;
+  if (_stale_order_legs.empty()) pos = co_await read_legs_after(a, b, clock(), kConfirmReads, Clock::duration::zero());
+  if (!_stale_order_legs.empty() || pos.error) {
+    if (_pending_notice.due("unsettled", clock().wall()))
+      print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed; " +
+            (pos.error ? "the legs cannot be read (" + pos.message + ")"
+                       : "an order may still rest on " + joined(_stale_order_legs)) +
+            ". It is settled once they can be.");
+    co_return;
+  }
+  if (pos.sizes().flat()) {
+    print(_stamp() + "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. "
+                     "Entry state cleared.");
+    _return_to_flat();
+    co_return;
+  }
+  print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed: " +
+        what_legs_hold(sym_a, sym_b, pos.sizes(), "holds") + ". Completing it.");
+  std::string failure;
+  try {
+    co_await _complete_entry(aim, signal_a, signal_b);
+    log_trade(position_direction > 0 ? "ENTRY_LONG_SPREAD" : "ENTRY_SHORT_SPREAD", signal_a, signal_b, entry_z);
+    print(_stamp() + "[BOOTSTRAP] Auto-adopted open position from disk.");
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await _abandon_entry(signal_a, signal_b);
+  print(_stamp() + "[ERROR] Entry execution aborted: " + failure + ". Reverting state.");
+  _return_to_flat();
+}
+
 net::awaitable<void> PairsTrader::_sweep_stale_orders() {
   const std::string* const legs[] = {&sym_a, &sym_b};
   for (const std::string* symbol : legs) {

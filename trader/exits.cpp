@@ -66,6 +66,11 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
   co_await _sweep_stale_orders();
+  if (held_legs.pending) {
+    // An entry a restart found unsettled: no spread to check before it is.
+    co_await _settle_pending_entry();
+    co_return true;
+  }
 
   LegPositions pos;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -116,7 +116,8 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
   // Step 6: orphan check while flat, on the same 60-s timer.
   if (!open_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
   // Step 7: exit rules; a decided exit starts the chase in this same tick.
-  if (open_position && !closing_position) co_await _exit_rules(tick);
+  // An entry not yet settled (its fills unconfirmed) is no spread to exit.
+  if (open_position && !closing_position && !held_legs.pending) co_await _exit_rules(tick);
   // Step 8: the spread chase always ends the tick.
   if (closing_position) {
     co_await _spread_chase(tick);

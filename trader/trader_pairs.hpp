@@ -280,8 +280,10 @@ class PairsTrader {
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;
   RetryPacing _chase_retry;
-  // The spread close's own failure lines.
+  // The spread close's own failure lines; a pending entry that cannot be
+  // settled yet.
   ReasonNotice _close_notice;
+  ReasonNotice _pending_notice;
   // Legs whose orders could not be confirmed cancelled: an order may still
   // rest there, and the next 60-s check cancels again.
   std::set<std::string> _stale_order_legs;
@@ -327,6 +329,12 @@ class PairsTrader {
   // minimums and reads both positions: an entry goes out only on flat legs.
   // Never throws for exchange failures: they refuse the plan.
   virtual net::awaitable<EntryPlan> _plan_entry(double mark_a, double mark_b);
+  // An entry state still pending (an entry ended before its fills were
+  // confirmed): both legs flat clears it without a journal row; fills are
+  // completed (and journaled) or unwound as a live entry's would be. Legs
+  // that do not read, or an order that may still rest, leave it pending for
+  // the position check to settle.
+  net::awaitable<void> _settle_pending_entry();
 
   // ---- Process ----
   // Start-up, the main loop until a signal, then the orderly shutdown.

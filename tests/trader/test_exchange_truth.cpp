@@ -483,5 +483,50 @@ TEST(ExchangeTruth, ALegChangedOnTheExchangeIsSeen) {
   }
 }
 
+// A pending entry state whose legs cannot be read at the start stays pending
+// (no exit, no MANUAL_CLOSE): the position check settles it once the legs
+// read, here both flat, with no journal row.
+TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
+  ExchangeWorld w;
+  PairsTrader& t = w.trader();
+  w.quiet_books();
+  test::write_text(PairsTrader::ENTRY_STATE_FILE,
+                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1, )"
+                   R"("hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true})");
+  ASSERT_TRUE(t._load_entry_state());
+  t.open_position = true;
+  w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .times = -1, .http_status = 503, .code = -1001,
+                  .msg = "Internal error."});
+  CaptureSink out;
+  w.run(t._settle_pending_entry());
+  EXPECT_TRUE(t.open_position);
+  EXPECT_TRUE(t.held_legs.pending);
+  EXPECT_TRUE(ExchangeWorld::entry_state_exists());
+  const auto told = trader_lines(out);
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_EQ(told[0].rfind("[RECONCILE] An entry ended before its fills were confirmed; the legs cannot be read (", 0),
+            0u)
+      << told[0];
+
+  // Far past the anchored z-score's emergency stop: no exit for what may be
+  // no spread at all.
+  t._last_position_check_ts = w.world.clock.wall();
+  w.tick(test::leg_a_at(-12.0), kLegB);
+  EXPECT_FALSE(t.closing_position);
+  EXPECT_TRUE(w.orders().empty());
+
+  w.fx.clear_faults();
+  w.pass(60.0);
+  w.tick(test::leg_a_at(-12.0), kLegB);
+  EXPECT_TRUE(has_line(unstamped_lines(out), "[RECONCILE] An entry ended before any fill: both legs are flat, no "
+                                             "spread was entered. Entry state cleared."));
+  EXPECT_FALSE(t.open_position);
+  EXPECT_FALSE(ExchangeWorld::entry_state_exists());
+  EXPECT_TRUE(w.journal_rows().empty());
+  EXPECT_TRUE(w.orders().empty());
+  EXPECT_EQ(status_of(w), "SCANNING");
+}
+
 }  // namespace
 }  // namespace orvane

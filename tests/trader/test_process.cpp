@@ -393,6 +393,88 @@ TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
   }
 }
 
+// A trader ended after it saved its entry state and sent its orders, before
+// the fills were confirmed, leaves that state pending. The next one settles
+// it against what the legs hold, after the leftover orders are cancelled:
+// both legs flat is no spread (one line, no journal row, no MANUAL_CLOSE
+// later); fills are completed and journaled as an entry, or unwound.
+TEST(TraderRun, APendingEntryIsSettledAtStart) {
+  struct Case {
+    const char* name;
+    double btc, eth;  // what the legs hold at the start
+    std::optional<fake::Fault> fault;
+    std::string line;  // the settling line, by its start
+    bool adopted;
+    double held_a, held_b;  // on the exchange afterwards
+  };
+  const fake::Fault eth_top_up_refused{.method = "POST", .path = "/fapi/v1/order",
+                                       .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}}, .times = -1,
+                                       .code = -2019, .msg = "Margin is insufficient."};
+  const Case cases[] = {
+      {"both legs flat: cleared, nothing journaled", 0.0, 0.0, std::nullopt,
+       "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. Entry state cleared.",
+       false, 0.0, 0.0},
+      {"both legs filled: journaled as the entry", 0.002, -0.106, std::nullopt,
+       "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002 and ETH/USDT:USDT "
+       "holds -0.106. Completing it.",
+       true, 0.002, -0.106},
+      {"leg B empty: topped up, journaled", 0.002, 0.0, std::nullopt,
+       "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002. Completing it.", true,
+       0.002, -0.106},
+      {"leg B empty, its top-up refused: unwound", 0.002, 0.0, eth_top_up_refused,
+       "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state.", false, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    w.quiet_books();
+    w.fx.set_position("BTCUSDT", c.btc, 59700.0);
+    w.fx.set_position("ETHUSDT", c.eth, 3000.0);
+    if (c.fault) w.fx.add_fault(*c.fault);
+    test::write_text("data/entry_state.json",
+                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1, )"
+                     R"("hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true})");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
+    PairsTraderOptions options = w.options();
+    options.input_fd = fds[0];
+    CaptureSink out;
+    Running run(w, exchange_cfg(), options);
+    run.started();
+    PairsTrader& t = run.trader();
+    const auto lines = unstamped_lines(out);
+    EXPECT_EQ(count_prefix(lines, c.line), 1u) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(t.open_position, c.adopted) << c.name;
+    EXPECT_EQ(has_line(lines, "[BOOTSTRAP] Auto-adopted open position from disk."), c.adopted) << c.name;
+    EXPECT_EQ(t._build_status(59730.61, 3000.0, w.world.clock.wall()).status, c.adopted ? "IN SPREAD" : "SCANNING")
+        << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
+    EXPECT_EQ(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE), c.adopted) << c.name;
+    std::vector<std::string> rows;
+    {
+      std::istringstream in(test::read_text("data/trades_pairs.csv"));
+      std::string row;
+      std::getline(in, row);
+      while (std::getline(in, row)) rows.push_back(row);
+    }
+    if (c.adopted) {
+      ASSERT_EQ(rows.size(), 1u) << c.name;
+      EXPECT_NE(rows[0].find(",ENTRY_LONG_SPREAD,59730.6100,3000.0000,-4.5000,0.000000"), std::string::npos)
+          << c.name << ": " << rows[0];
+      EXPECT_TRUE(t.held_legs.confirmed()) << c.name;
+      EXPECT_EQ(t.held_legs.qty, (LegQuantities{c.held_a, c.held_b})) << c.name;
+    } else {
+      EXPECT_TRUE(rows.empty()) << c.name;
+    }
+    w.fx.clear_faults();
+    run.stop();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
 
