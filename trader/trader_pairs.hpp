@@ -276,6 +276,13 @@ class PairsTrader {
   // An entry refused after a read of the exchange: when it is planned (and
   // read) again.
   RetryPacing _entry_retry;
+  // Entries given up after their orders went out (fees paid, nothing
+  // held): the next waits 1, 2, 4 … 16 minutes; the same reason three
+  // times in a row stops entries until a restart.
+  RetryPacing _entry_give_ups{60.0, 960.0};
+  std::string _give_up_reason;
+  int _give_up_repeats = 0;
+  bool _entries_stopped = false;
   // A data-gap close and the chase's market close that the exchange
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;

@@ -528,5 +528,69 @@ TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
   EXPECT_EQ(status_of(w), "SCANNING");
 }
 
+// Leg B's market top-up is refused ("Margin is insufficient.") while the
+// z-score stays past the threshold: each entry is unwound at a cost in fees.
+// The next entry waits 1, then 2 minutes; the third given up for the same
+// reason stops entries, said once, until the trader restarts. The 280 s of
+// ticks before the next ratio sample send three entries, not thirty-odd. A
+// given-up entry for another reason starts the count again: paced, not
+// stopped.
+TEST(ExchangeTruth, AGivenUpEntryIsNotRepeatedAtOnce) {
+  struct Case {
+    const char* name;
+    bool reasons_change;  // the second entry given up for another reason
+    std::size_t entries;
+    std::vector<std::string> given_up;
+  };
+  const std::string top_up = "one leg was not filled, both legs unwound";
+  const Case cases[] = {
+      {"the same reason three times: entries stop", false, 3,
+       {"[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 60s.",
+        "[PAIRS ENTRY] Entry given up (2 in a row); the next entry waits 120s.",
+        "[PAIRS ENTRY] Entries stopped: 3 entries in a row were given up (" + top_up +
+            "). Restart the trader to enter again."}},
+      {"another reason between: paced, not stopped", true, 3,
+       {"[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 60s.",
+        "[PAIRS ENTRY] Entry given up (2 in a row); the next entry waits 120s.",
+        "[PAIRS ENTRY] Entry given up (3 in a row); the next entry waits 240s."}},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    entry_books(w, 1.0, 0.0);  // leg A fills, leg B rests and is topped up
+    w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}},
+                    .times = -1, .code = -2019, .msg = "Margin is insufficient."});
+    CaptureSink out;
+    const auto entries = [&] { return count_prefix(trader_lines(out), "[PAIRS ENTRY] Long Spread | "); };
+    const double start = w.world.clock.wall();
+    bool limit_refused = false;
+    while (w.world.clock.wall() < start + 280.0) {
+      // The second entry's limit order on leg B is refused instead.
+      if (c.reasons_change && entries() == 1 && !limit_refused) {
+        w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}, {"type", "LIMIT"}},
+                        .code = -2019, .msg = "Margin is insufficient."});
+        limit_refused = true;
+      }
+      w.tick(kEntryA, kLegB);
+      w.pass(1.0);
+    }
+    const auto lines = trader_lines(out);
+    EXPECT_EQ(entries(), c.entries) << c.name << ": " << ::testing::PrintToString(lines);
+    std::vector<std::string> given_up;
+    for (const auto& l : lines)
+      if (l.rfind("[PAIRS ENTRY] Entr", 0) == 0) given_up.push_back(l);
+    EXPECT_EQ(given_up, c.given_up) << c.name;
+    std::size_t limits = 0;
+    for (const auto& o : w.orders()) limits += o.param("type") == "LIMIT";
+    EXPECT_EQ(limits, 2 * c.entries) << c.name;
+    EXPECT_EQ(t._entries_stopped, !c.reasons_change) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    EXPECT_EQ(status_of(w), "SCANNING") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

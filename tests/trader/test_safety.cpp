@@ -30,6 +30,7 @@ const std::string kEntryLine =
     "[PAIRS ENTRY] Long Spread | Z=-4.50 | Div=0.45% | Long BTC/USDT:USDT, Short ETH/USDT:USDT";
 const std::string kSending = "[EXEC] Sending Post-Only Limit orders for BTC/USDT:USDT and ETH/USDT:USDT";
 const std::string kAbandoned = "[EXEC] Entry abandoned: cancelling both legs' orders and closing whatever filled.";
+const std::string kGivenUp = "[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 60s.";
 
 const SentOrder kLimitBuyA{"BTCUSDT", "BUY", "LIMIT", "0.002", "59730.6", "GTC", "false", std::nullopt};
 const SentOrder kLimitSellB{"ETHUSDT", "SELL", "LIMIT", "0.106", "3000", "GTC", "false", std::nullopt};
@@ -243,7 +244,8 @@ TEST(EntrySafety, AnAbandonedEntryCleansUpAtOnce) {
                 "[ERROR] Limit order placement failed. Attempting to cancel resting orders before aborting.",
                 kAbandoned,
                 "[ERROR] Entry execution aborted: Initial entry limit orders failed (RequestTimeout or network "
-                "error). Reverting state."}));
+                "error). Reverting state.",
+                kGivenUp}));
   EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, kCloseA}));
   EXPECT_EQ(w.orders("ETHUSDT").at(0).code, -2019);
   // Both legs cancelled before the close, and again once it is confirmed flat.
@@ -300,18 +302,22 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
     // The doubtful leg is told once, not at each cancel that follows.
     EXPECT_EQ(lines, (std::vector<std::string>{kEntryLine, kSending, not_confirmed, kAbandoned,
                                                "[ERROR] Entry execution aborted: the cancel of ETH/USDT:USDT was not "
-                                               "confirmed. Reverting state."}))
+                                               "confirmed. Reverting state.",
+                                               kGivenUp}))
         << c.name;
     // No top-up of leg B; leg A closed; leg B's order still rests.
     EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, kCloseA})) << c.name;
     EXPECT_EQ(w.fx.open_orders("ETHUSDT").size(), 1u) << c.name;
     expect_flat_everywhere(w, c.name);
 
-    // While that order may rest, no entry goes out beside it.
-    w.pass(1.0);
+    // While that order may rest, no entry goes out beside it (tried once
+    // the minute after the given-up entry has passed).
+    w.pass(61.0);
     w.tick(kEntryA, kLegB);
-    EXPECT_EQ(trader_lines(out).back(), "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: an order may "
-                                        "still rest on ETH/USDT:USDT (its cancel was not confirmed).")
+    const auto refused = trader_lines(out);
+    ASSERT_FALSE(refused.empty()) << c.name;
+    EXPECT_EQ(refused.back(), "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: an order may "
+                              "still rest on ETH/USDT:USDT (its cancel was not confirmed).")
         << c.name;
     EXPECT_EQ(w.orders().size(), 3u) << c.name;
 
@@ -341,7 +347,8 @@ TEST(EntrySafety, AOneLeggedEntryIsUnwound) {
             (std::vector<std::string>{
                 kEntryLine, kSending, "[EXEC] ETH/USDT:USDT partial fill. Taker fallback for 0.106000",
                 "[EXEC] ETH/USDT:USDT holds 0.0 of 0.106 after the top-up: not a hedged spread.", kAbandoned,
-                "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state."}));
+                "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state.",
+                kGivenUp}));
   const SentOrder top_up{"ETHUSDT", "SELL", "MARKET", "0.106", std::nullopt, std::nullopt, "false", std::nullopt};
   EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, top_up, kCloseA}));
   EXPECT_EQ(w.orders("ETHUSDT").at(1).code, -2019);
