@@ -70,13 +70,6 @@ std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, doubl
   return std::nullopt;
 }
 
-// "A and B": the symbols of a set of legs, for a line.
-std::string joined(const std::set<std::string>& symbols) {
-  std::string out;
-  for (const std::string& s : symbols) out += (out.empty() ? "" : " and ") + s;
-  return out;
-}
-
 }  // namespace
 
 net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, double mark_b) {
@@ -198,7 +191,7 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   // An order that may still rest from an earlier entry could fill next to
   // this one: nothing goes out until the 60-s checks have cancelled it.
   if (!_stale_order_legs.empty())
-    co_return refused("stale orders", "an order may still rest on " + joined(_stale_order_legs) +
+    co_return refused("stale orders", "an order may still rest on " + joined_symbols(_stale_order_legs) +
                                           " (its cancel was not confirmed)");
 
   // Both legs sized and checked before anything goes out.
@@ -283,7 +276,7 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     // fill later, the leg would be doubled.
     const bool cancelled = co_await _cancel_both_confirmed();
     if (!cancelled)
-      throw std::runtime_error("the cancel of " + joined(_stale_order_legs) + " was not confirmed");
+      throw std::runtime_error("the cancel of " + joined_symbols(_stale_order_legs) + " was not confirmed");
     co_await _complete_entry(aim, mark_a, mark_b);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
@@ -466,7 +459,7 @@ net::awaitable<void> PairsTrader::_settle_pending_entry() {
     if (_pending_notice.due("unsettled", clock().wall()))
       print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed; " +
             (pos.error ? "the legs cannot be read (" + pos.message + ")"
-                       : "an order may still rest on " + joined(_stale_order_legs)) +
+                       : "an order may still rest on " + joined_symbols(_stale_order_legs)) +
             ". It is settled once they can be.");
     co_return;
   }

@@ -14,6 +14,12 @@ double signed_size_of(const std::optional<nlohmann::ordered_json>& pos) {
   return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr);
 }
 
+std::string joined_symbols(const std::set<std::string>& symbols) {
+  std::string out;
+  for (const std::string& s : symbols) out += (out.empty() ? "" : " and ") + s;
+  return out;
+}
+
 std::string what_legs_hold(const std::string& sym_a, const std::string& sym_b, LegQuantities q,
                            const std::string& verb) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,9 @@ struct LegQuantities {
   bool flat() const { return is_flat(a) && is_flat(b); }
   bool operator==(const LegQuantities&) const = default;
 };
+
+// "A and B": the symbols of a set of legs, for a line.
+std::string joined_symbols(const std::set<std::string>& symbols);
 
 // "A holds 0.002 and B holds -0.106" for the legs that are not flat, with
 // `verb` between symbol and size.

@@ -312,6 +312,16 @@ net::awaitable<void> PairsTrader::_shutdown() {
     }
   }
 
+  // An order whose cancel was never confirmed (an entry given up while the
+  // exchange did not answer) would outlive the trader and could fill into a
+  // naked leg: cancelled, and confirmed, before the clients close.
+  if (!_stale_order_legs.empty()) {
+    co_await _sweep_stale_orders();
+    if (!_stale_order_legs.empty())
+      print(_stamp() + "[SHUTDOWN] An order may still rest on " + joined_symbols(_stale_order_legs) +
+            ": its cancel could not be confirmed. Check the exchange.");
+  }
+
   co_await exchange_manager.close_all();
   print(_stamp() + "Shutdown complete.");
 }

@@ -648,6 +648,7 @@ FakeReply FakeMarket::place_order(const Params& p, std::optional<double> expire_
   if (type == "MARKET" || crosses) {
     for (const auto& l : opposite) {
       if (left <= 0) break;
+      if (l.qty <= 0) continue;  // an empty level trades nothing
       if (type == "LIMIT" && (buy ? l.price > price : l.price < price)) break;
       const double take = std::min(left, l.qty);
       fills.push_back({l.price, take});

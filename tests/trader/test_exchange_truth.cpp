@@ -270,8 +270,11 @@ std::vector<SentOrder> sent_orders(const ExchangeWorld& w) {
 // Leg A's limit buy of 0.002 at 59730.6 meets `btc` at 59700 (the rest
 // rests); leg B's limit sell of 0.106 at 3000 meets `eth` at 3000.
 void entry_books(ExchangeWorld& w, double btc, double eth) {
-  w.fx.set_book("BTCUSDT", {{59600.0, 1.0}}, {{59700.0, btc}, {59800.0, 1.0}});
-  w.fx.set_book("ETHUSDT", {{3000.0, eth}, {2900.0, 5.0}}, {{3001.0, 1.0}});
+  const auto levels = [](fake::Level at, fake::Level beyond) {
+    return at.qty > 0.0 ? std::vector<fake::Level>{at, beyond} : std::vector<fake::Level>{beyond};
+  };
+  w.fx.set_book("BTCUSDT", {{59600.0, 1.0}}, levels({59700.0, btc}, {59800.0, 1.0}));
+  w.fx.set_book("ETHUSDT", levels({3000.0, eth}, {2900.0, 5.0}), {{3001.0, 1.0}});
 }
 
 // A leg that holds only part of its quantity after the rest and cannot be
@@ -589,6 +592,47 @@ TEST(ExchangeTruth, AGivenUpEntryIsNotRepeatedAtOnce) {
     EXPECT_TRUE(w.journal_rows().empty()) << c.name;
     EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
     EXPECT_EQ(status_of(w), "SCANNING") << c.name;
+  }
+}
+
+// An entry given up beside a cancel the exchange did not confirm leaves its
+// limit sell resting on ETH. The user stops the trader while it is flat: the
+// shutdown cancels that order and confirms it before the clients close, or
+// says plainly that it could not.
+TEST(ExchangeTruth, TheShutdownLeavesNoEntryOrderResting) {
+  struct Case {
+    const char* name;
+    bool answers_again;  // the exchange answers the cancel at the shutdown
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the exchange answers again", true, "[RECONCILE] The orders left on ETH/USDT:USDT are cancelled."},
+      {"the exchange still refuses", false,
+       "[SHUTDOWN] An order may still rest on ETH/USDT:USDT: its cancel could not be confirmed. Check the exchange."},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    entry_books(w, 1.0, 0.0);  // leg A fills, leg B's sell rests
+    w.fx.add_fault({.method = "DELETE", .path = "/fapi/v1/allOpenOrders", .params = {{"symbol", "ETHUSDT"}},
+                    .times = -1, .http_status = 503, .code = -1001, .msg = "Internal error."});
+    w.tick(kEntryA, kLegB);
+    ASSERT_FALSE(t.open_position) << c.name;
+    ASSERT_EQ(w.fx.open_orders("ETHUSDT").size(), 1u) << c.name;
+    ASSERT_EQ(t._stale_order_legs, std::set<std::string>{test::kEth}) << c.name;
+
+    if (c.answers_again) w.fx.clear_faults();
+    CaptureSink out;
+    w.run(t._shutdown());
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, c.line)) << c.name << ": " << ::testing::PrintToString(lines);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "Shutdown complete.") << c.name;
+    EXPECT_EQ(w.fx.open_orders("ETHUSDT").size(), c.answers_again ? 0u : 1u) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
   }
 }
 
