@@ -186,8 +186,11 @@ class PairsTraderGUI : public QMainWindow {
   void start_bot();
   void stop_bot();
   void panic_action();
-  // Background thread: closes every open position of the account at market.
-  void force_close_all(const std::string& api_key, const std::string& api_secret);
+  // Background thread: closes every open position of the account at market,
+  // after cancelling the open orders of every symbol it closes and of
+  // `legs` (the trader's two legs), and says how many it cancelled.
+  void force_close_all(const std::string& api_key, const std::string& api_secret,
+                       const std::vector<std::string>& legs = {});
 
   // --- live status and timers ---------------------------------------------------
   void shm_tail_loop(std::stop_token stop);

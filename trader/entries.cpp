@@ -86,6 +86,10 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   // the entry against what the legs hold instead of taking it for a spread.
   held_legs.plan(plan.aim(direction));
   _save_entry_state();
+  // The window learns of the spread now, not after the entry's 6 s or
+  // more: a stop meanwhile asks about the open trade instead of ending the
+  // trader beside its resting orders.
+  _export_status(tick.mark_a, tick.mark_b, tick.ts_now);
 
   std::string failure;
   _entry_plan = std::move(plan);

@@ -636,5 +636,46 @@ TEST(ExchangeTruth, TheShutdownLeavesNoEntryOrderResting) {
   }
 }
 
+// A trader that looks at the signals block and the entry-state file when its
+// entry's orders are about to go out.
+class WatchedEntry final : public PairsTrader {
+ public:
+  using PairsTrader::PairsTrader;
+  std::string block_name;
+  std::optional<std::string> status_at_send;
+  bool state_on_disk = false;
+
+  net::awaitable<void> _execute_entry_resting(int direction, double mark_a, double mark_b) override {
+    SharedMemoryManager reader(false, block_name, 1 << 16, clock());
+    if (const auto record = reader.read()) status_at_send = (*record)["status"].get<std::string>();
+    state_on_disk = std::filesystem::exists(ENTRY_STATE_FILE);
+    co_await PairsTrader::_execute_entry_resting(direction, mark_a, mark_b);
+  }
+};
+
+// The status record says "IN SPREAD" as soon as the entry state is on disk,
+// before the orders go out: the window's stop asks about the open trade
+// during the entry's 6 s or more instead of ending the trader beside its
+// resting orders.
+TEST(ExchangeTruth, TheWindowSeesTheSpreadBeforeItsOrdersGoOut) {
+  ExchangeWorld w;
+  auto owned = std::make_unique<WatchedEntry>(test::exchange_cfg(), w.options());
+  WatchedEntry& t = *owned;
+  t.block_name = w.world.signals.name;
+  {
+    CaptureSink quiet;
+    t._bootstrap_history(24);
+    for (const std::string* sym : {&t.sym_a, &t.sym_b}) w.run(t.exchange_manager.get_adapter(*sym).init());
+  }
+  w.adopt(std::move(owned));
+  entry_books(w, 1.0, 1.0);
+  t._last_signal_export = w.world.clock.wall();  // the last pass exported just now: SCANNING
+  t._export_status(kEntryA, kLegB, w.world.clock.wall());
+  w.tick(kEntryA, kLegB);
+  EXPECT_EQ(t.status_at_send, "IN SPREAD");
+  EXPECT_TRUE(t.state_on_disk);
+  EXPECT_TRUE(t.open_position);
+}
+
 }  // namespace
 }  // namespace orvane
