@@ -257,6 +257,14 @@ inline SentOrder sent(const fake::LoggedRequest& r) {
           r.param("quantity").value_or(""), r.param("price"), r.param("timeInForce"), r.param("reduceOnly"),
           r.param("postOnly")};
 }
+// The last order request, or nothing when none was sent: a test that
+// compares it fails when the list is empty instead of reading past its end.
+inline std::optional<SentOrder> last_order(const ExchangeWorld& w) {
+  const auto orders = w.orders();
+  if (orders.empty()) return std::nullopt;
+  return sent(orders.back());
+}
+
 inline std::ostream& operator<<(std::ostream& os, const SentOrder& o) {
   return os << o.symbol << " " << o.side << " " << o.type << " qty=" << o.quantity
             << " price=" << o.price.value_or("-") << " tif=" << o.time_in_force.value_or("-")

@@ -274,6 +274,7 @@ TEST(TraderRun, MainLoopPasses) {
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return run.done(); }, 1h));
   lines = unstamped_lines(out);
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Shutdown complete.");
   EXPECT_TRUE(has_line(lines, "Pairs Trader shutting down..."));
 }
@@ -513,8 +514,10 @@ TEST(TraderMain, SettingsFileChoice) {
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return done; }, 1h)) << c.name;
     EXPECT_FALSE(error) << c.name;
-    EXPECT_TRUE(has_line(unstamped_lines(out), "  Pair: " + c.pair)) << c.name;
-    EXPECT_EQ(unstamped_lines(out).back(), "Shutdown complete.") << c.name;
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, "  Pair: " + c.pair)) << c.name;
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "Shutdown complete.") << c.name;
   }
 }
 

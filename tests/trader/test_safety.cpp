@@ -133,7 +133,7 @@ TEST(EntrySafety, EntersOnlyOnFlatLegs) {
   EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, 0.002);
   EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, -0.106);
   EXPECT_TRUE(t.open_position);
-  EXPECT_EQ(w.journal_rows().size(), 1u);
+  ASSERT_EQ(w.journal_rows().size(), 1u);
   EXPECT_EQ(w.journal_rows()[0].rfind(kPair + ",ENTRY_LONG_SPREAD,", 0), 0u) << w.journal_rows()[0];
   EXPECT_TRUE(ExchangeWorld::entry_state_exists());
   EXPECT_EQ(status_of(w, kEntryA, kLegB), "IN SPREAD");
