@@ -48,8 +48,8 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   if (direction == 0) co_return;
 
   // An entry given up after its orders went out cost fees: the next waits
-  // 1, 2, 4 … 16 minutes, and the same reason three times in a row stops
-  // entries until the trader restarts.
+  // 10, 20, 40 s … up to 16 minutes, and the same reason three times in a
+  // row stops entries until the trader restarts.
   if (_entries_stopped || !_entry_give_ups.due(tick.ts_now)) co_return;
 
   // Sized and checked, and both legs read flat, before anything is said or

@@ -3,7 +3,8 @@
 // entry, a market close tried again, a read that confirms what an order did,
 // an entry given up. A repeated line is printed when its reason changes and
 // otherwise at most once a minute; a repeated attempt waits 1, 2, 4 … up to
-// 30 s after each failure (an entry given up: 1, 2, 4 … up to 16 minutes).
+// 30 s after each failure (an entry given up: 10, 20, 40 s … up to 16
+// minutes).
 // Every retry path of the trader paces itself with this one back-off. Times
 // are the tick's seconds, like every other comparison of the trading tick,
 // or the clock's for a caller that sleeps the pause out.

@@ -277,9 +277,9 @@ class PairsTrader {
   // read) again.
   RetryPacing _entry_retry;
   // Entries given up after their orders went out (fees paid, nothing
-  // held): the next waits 1, 2, 4 … 16 minutes; the same reason three
-  // times in a row stops entries until a restart.
-  RetryPacing _entry_give_ups{60.0, 960.0};
+  // held): the next waits 10, 20, 40 s … up to 16 minutes; the same reason
+  // three times in a row stops entries until a restart.
+  RetryPacing _entry_give_ups{10.0, 960.0};
   std::string _give_up_reason;
   int _give_up_repeats = 0;
   bool _entries_stopped = false;

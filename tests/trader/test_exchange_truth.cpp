@@ -533,29 +533,31 @@ TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
 
 // Leg B's market top-up is refused ("Margin is insufficient.") while the
 // z-score stays past the threshold: each entry is unwound at a cost in fees.
-// The next entry waits 1, then 2 minutes; the third given up for the same
-// reason stops entries, said once, until the trader restarts. The 280 s of
-// ticks before the next ratio sample send three entries, not thirty-odd. A
-// given-up entry for another reason starts the count again: paced, not
-// stopped.
+// The next entry waits 10, then 20 s; the third given up for the same reason
+// stops entries, said once, until the trader restarts. The 280 s of ticks
+// before the next ratio sample send three entries, not thirty-odd. A
+// given-up entry for another reason starts the count again: paced (10, 20,
+// 40, 80 s), not stopped.
 TEST(ExchangeTruth, AGivenUpEntryIsNotRepeatedAtOnce) {
   struct Case {
     const char* name;
     bool reasons_change;  // the second entry given up for another reason
+    double seconds;       // of ticks
     std::size_t entries;
     std::vector<std::string> given_up;
   };
   const std::string top_up = "one leg was not filled, both legs unwound";
   const Case cases[] = {
-      {"the same reason three times: entries stop", false, 3,
-       {"[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 60s.",
-        "[PAIRS ENTRY] Entry given up (2 in a row); the next entry waits 120s.",
+      {"the same reason three times: entries stop", false, 280.0, 3,
+       {"[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 10s.",
+        "[PAIRS ENTRY] Entry given up (2 in a row); the next entry waits 20s.",
         "[PAIRS ENTRY] Entries stopped: 3 entries in a row were given up (" + top_up +
             "). Restart the trader to enter again."}},
-      {"another reason between: paced, not stopped", true, 3,
-       {"[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 60s.",
-        "[PAIRS ENTRY] Entry given up (2 in a row); the next entry waits 120s.",
-        "[PAIRS ENTRY] Entry given up (3 in a row); the next entry waits 240s."}},
+      {"another reason between: paced, not stopped", true, 100.0, 4,
+       {"[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 10s.",
+        "[PAIRS ENTRY] Entry given up (2 in a row); the next entry waits 20s.",
+        "[PAIRS ENTRY] Entry given up (3 in a row); the next entry waits 40s.",
+        "[PAIRS ENTRY] Entry given up (4 in a row); the next entry waits 80s."}},
   };
   for (const auto& c : cases) {
     ExchangeWorld w;
@@ -567,7 +569,7 @@ TEST(ExchangeTruth, AGivenUpEntryIsNotRepeatedAtOnce) {
     const auto entries = [&] { return count_prefix(trader_lines(out), "[PAIRS ENTRY] Long Spread | "); };
     const double start = w.world.clock.wall();
     bool limit_refused = false;
-    while (w.world.clock.wall() < start + 280.0) {
+    while (w.world.clock.wall() < start + c.seconds) {
       // The second entry's limit order on leg B is refused instead.
       if (c.reasons_change && entries() == 1 && !limit_refused) {
         w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}, {"type", "LIMIT"}},

@@ -30,7 +30,7 @@ const std::string kEntryLine =
     "[PAIRS ENTRY] Long Spread | Z=-4.50 | Div=0.45% | Long BTC/USDT:USDT, Short ETH/USDT:USDT";
 const std::string kSending = "[EXEC] Sending Post-Only Limit orders for BTC/USDT:USDT and ETH/USDT:USDT";
 const std::string kAbandoned = "[EXEC] Entry abandoned: cancelling both legs' orders and closing whatever filled.";
-const std::string kGivenUp = "[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 60s.";
+const std::string kGivenUp = "[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 10s.";
 
 const SentOrder kLimitBuyA{"BTCUSDT", "BUY", "LIMIT", "0.002", "59730.6", "GTC", "false", std::nullopt};
 const SentOrder kLimitSellB{"ETHUSDT", "SELL", "LIMIT", "0.106", "3000", "GTC", "false", std::nullopt};
@@ -311,8 +311,8 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
     expect_flat_everywhere(w, c.name);
 
     // While that order may rest, no entry goes out beside it (tried once
-    // the minute after the given-up entry has passed).
-    w.pass(61.0);
+    // the given-up entry's pause has passed).
+    w.pass(11.0);
     w.tick(kEntryA, kLegB);
     const auto refused = trader_lines(out);
     ASSERT_FALSE(refused.empty()) << c.name;
