@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using trader_detail::to_real;
 
 constexpr auto kRest = 5s;          // the limit orders rest this long
-constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
 constexpr int kConfirmReads = 5;    // a read of the fills, tried again after 1, 2, 4 and 8 s
 
@@ -227,7 +226,9 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   if (pos.error)
     co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")", true);
   if (const LegQuantities held = pos.sizes(); !held.flat())
-    co_return refused("not flat", what_legs_hold(sym_a, sym_b, held, "holds") + " on the exchange; an entry starts only on flat legs", true);
+    co_return refused("not flat",
+                      what_legs_hold(sym_a, sym_b, held, "holds") + " on the exchange; an entry starts only on flat legs",
+                      true);
   co_return plan;
 }
 

@@ -60,7 +60,9 @@ net::awaitable<std::vector<PairsTrader::CloseOrder>> PairsTrader::_send_close_or
 
 // Step 5. Reads both legs (a second attempt after a clock re-sync and a
 // pause); both gone means someone closed the spread by hand, one gone (on
-// two reads 2 s apart) that the spread is broken.
+// two reads 2 s apart) that the spread is broken, and a leg off the
+// quantities kept (on two reads too) that the legs are brought back to one
+// hedge or the spread is closed.
 net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   _last_position_check_ts = tick.ts_now;
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
@@ -163,7 +165,7 @@ net::awaitable<bool> PairsTrader::_close_broken_spread(const TickSignal& tick) {
   // A naked leg is not chased with maker limits for a minute: the close is
   // tried again at market after 1, 2, 4 … 30 s, journaled under the broken
   // spread's own action.
-  print(_stamp() + "[RECONCILE] Close of the remaining leg failed; it is tried again at market.");
+  print(_stamp() + "[RECONCILE] Close of what remains failed; it is tried again at market.");
   exit_reason = kBrokenSpreadClose;
   closing_position = true;
   close_start_ts = tick.ts_now;

@@ -503,8 +503,8 @@ TEST(ProcessControl, ForceCloseCancelsTheOpenOrdersOfTheLegsAndOfWhatItCloses) {
       {"a leg's entry order and a closed symbol's order", {{"BTCUSDT", 0.01}, {"SOLUSDT", 3.0}},
        {eth_entry, sol_exit, bnb_other}, {}, false,
        "Cancelled 2 open orders on BTC/USDT:USDT, ETH/USDT:USDT, SOL/USDT:USDT.", {"BNBUSDT"}},
-      {"nothing resting", {{"BTCUSDT", 0.01}}, {}, {}, false, "Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.",
-       {}},
+      {"nothing resting", {{"BTCUSDT", 0.01}}, {}, {}, false,
+       "Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.", {}},
       {"a cancel refused", {{"BTCUSDT", 0.01}}, {eth_entry}, {eth_cancel_refused}, false,
        "Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT; not cancelled on ETH/USDT:USDT: binanceusdm "
        "{\"code\":-1001,\"msg\":\"Internal error.\"}.",
@@ -525,7 +525,8 @@ TEST(ProcessControl, ForceCloseCancelsTheOpenOrdersOfTheLegsAndOfWhatItCloses) {
       o.secret = fx.config().api_secret;
       o.base_url = fx.base_url();
       exchange::BlockingClient client(o);
-      for (const auto& r : c.resting) client.create_order(r.symbol, "limit", r.side, r.qty, r.price, {.time_in_force = "GTC"});
+      for (const auto& r : c.resting)
+        client.create_order(r.symbol, "limit", r.side, r.qty, r.price, {.time_in_force = "GTC"});
     }
     ASSERT_EQ(fx.open_orders().size(), c.resting.size()) << c.name;
     fx.clear_requests();

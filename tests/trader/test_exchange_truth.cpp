@@ -325,7 +325,8 @@ TEST(ExchangeTruth, AShortLegIsNeverTakenForASpread) {
         "markets' steps allow none.",
         "[ERROR] Entry execution aborted: the legs could not be brought to one hedge, both legs unwound. Reverting "
         "state."},
-       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.076", false), close_a, market("ETHUSDT", "BUY", "0.03", true)},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.076", false), close_a,
+        market("ETHUSDT", "BUY", "0.03", true)},
        0.0, 0.0, false},
       {"ETH misses 0.006 of 0.106, 18 USDT under its minimum: more than dust, both unwound", 1.0, 0.1, {},
        {"[EXEC] ETH/USDT:USDT short by 0.006000 (18.00 USD), below the exchange minimum: no top-up."},
@@ -572,8 +573,9 @@ TEST(ExchangeTruth, AGivenUpEntryIsNotRepeatedAtOnce) {
     while (w.world.clock.wall() < start + c.seconds) {
       // The second entry's limit order on leg B is refused instead.
       if (c.reasons_change && entries() == 1 && !limit_refused) {
-        w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}, {"type", "LIMIT"}},
-                        .code = -2019, .msg = "Margin is insufficient."});
+        w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order",
+                        .params = {{"symbol", "ETHUSDT"}, {"type", "LIMIT"}}, .code = -2019,
+                        .msg = "Margin is insufficient."});
         limit_refused = true;
       }
       w.tick(kEntryA, kLegB);

@@ -377,8 +377,8 @@ TEST(SupervisionSafety, ABrokenSpreadIsClosed) {
   };
   const SentOrder close_b{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt};
   const double z = (std::log(kEntryA / kLegB) - std::log(20.0)) / test::kStd;
-  const std::string row =
-      kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," + fixed(z, 4) + "," + fixed(long_pnl(kEntryA, kLegB, true), 6);
+  const std::string row = kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," + fixed(z, 4) + "," +
+                          fixed(long_pnl(kEntryA, kLegB, true), 6);
   const std::string found =
       "[RECONCILE] Broken spread: BTC/USDT:USDT is flat while ETH/USDT:USDT still holds -0.106. Closing what remains.";
   for (const auto& c : cases) {
@@ -400,10 +400,8 @@ TEST(SupervisionSafety, ABrokenSpreadIsClosed) {
     if (!c.fault) {
       EXPECT_EQ(trader_lines(out), std::vector<std::string>{found}) << c.name;
     } else {
-      EXPECT_EQ(trader_lines(out),
-                (std::vector<std::string>{found, c.failure,
-                                          "[RECONCILE] Close of the remaining leg failed; it is tried again at market."}))
-          << c.name;
+      const std::string again = "[RECONCILE] Close of what remains failed; it is tried again at market.";
+      EXPECT_EQ(trader_lines(out), (std::vector<std::string>{found, c.failure, again})) << c.name;
       EXPECT_TRUE(t.open_position && t.closing_position) << c.name;
       EXPECT_EQ(t.exit_reason, "BROKEN_SPREAD_CLOSE") << c.name;
       EXPECT_TRUE(w.journal_rows().empty()) << c.name;
