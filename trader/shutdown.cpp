@@ -172,7 +172,8 @@ net::awaitable<bool> PairsTrader::_close_each_leg(double price_a, double price_b
       if (size != 0.0) {
         const std::string side = size > 0 ? "sell" : "buy";
         const PlaceOrderOptions market{.reduce_only = true, .order_type = "market", .post_only = true};
-        if (co_await adapter.place_order(side, price, std::fabs(size), market) != 1) failure = "order not placed";
+        const int placed = co_await adapter.place_order(side, price, std::fabs(size), market);
+        if (placed != 1) failure = "order not placed";
       }
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e)) throw;
