@@ -114,11 +114,13 @@ inline std::vector<std::string> trader_lines(const CaptureSink& out) {
 
 class ExchangeWorld {
  public:
-  explicit ExchangeWorld(bool with_history = true) {
+  // With `history_samples` samples of recorded history (0: none; fewer than
+  // 50: a restart after a data gap).
+  explicit ExchangeWorld(int history_samples = kHistorySamples) {
     world.clock.hold_during_io(true);
     fx.set_clock([this] { return world.clock.shared_wall(); });
     fx.start();
-    if (with_history) write_history();
+    if (history_samples > 0) write_history(history_samples);
   }
 
   ~ExchangeWorld() {
@@ -191,6 +193,20 @@ class ExchangeWorld {
     t._last_position_check_ts = world.clock.wall();
     fx.set_position("BTCUSDT", direction > 0 ? 0.002 : -0.002, entry_a);
     fx.set_position("ETHUSDT", direction > 0 ? -0.106 : 0.106, entry_b);
+  }
+
+  // A GTC limit order resting on the exchange, placed by a client of its
+  // own (an order another trader left behind).
+  void rest_order(const std::string& symbol, const std::string& side, double qty, double price) {
+    exchange::ClientOptions o;
+    o.api_key = fx.config().api_key;
+    o.secret = fx.config().api_secret;
+    o.base_url = fx.base_url();
+    exchange::Client client(ioc.get_executor(), o, world.clock);
+    exchange::OrderParams gtc;
+    gtc.time_in_force = "GTC";
+    run(client.create_order(symbol, "limit", side, qty, price, gtc));
+    client.close();
   }
 
   // Books that no limit order at the leg prices of a test crosses: bids far

@@ -14,18 +14,7 @@
 namespace orvane {
 namespace {
 
-using test::CaptureSink;
-using test::count_prefix;
-using test::ExchangeWorld;
-using test::has_line;
-using test::kEntryA;
-using test::kLegB;
-using test::kPair;
-using test::long_pnl;
-using test::sent;
-using test::SentOrder;
-using test::trader_lines;
-using test::unstamped_lines;
+using namespace test;
 
 // Market orders that the exchange accepts and expires unexecuted (no
 // liquidity, price protection): the next `times` of them.
@@ -45,6 +34,18 @@ class ClosedInput {
 
  private:
   int fds_[2];
+};
+
+// A long spread held on quiet books (leg A 0.002, leg B -0.106, kept
+// without quantities), and a shutdown question that answers "y".
+struct HeldSpread {
+  explicit HeldSpread(double held_for = 600.0) : t((w.input_fd = input.fd(), w.trader())) {
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB, held_for);
+  }
+  ClosedInput input;
+  ExchangeWorld w;
+  PairsTrader& t;
 };
 
 std::string status_of(ExchangeWorld& w) {
@@ -83,12 +84,9 @@ TEST(ExchangeTruth, AnAcceptedCloseThatExecutesNothingIsNoClose) {
        ""},
   };
   for (const auto& c : cases) {
-    ClosedInput input;
-    ExchangeWorld w;
-    w.input_fd = input.fd();
-    PairsTrader& t = w.trader();
-    w.quiet_books();
-    w.hold_spread(1, kEntryA, kLegB);
+    HeldSpread held;
+    ExchangeWorld& w = held.w;
+    PairsTrader& t = held.t;
     double ts0 = w.world.clock.wall();
     if (c.path == Path::DataGap) {
       ts0 = test::kLastSampleTs + 3601.0;
@@ -161,12 +159,9 @@ TEST(ExchangeTruth, NothingRestsAfterAClose) {
   };
   const Case cases[] = {{"data-gap close", true, "EMERGENCY_GAP_CLOSE"}, {"shutdown close", false, "SHUTDOWN_CLOSE"}};
   for (const auto& c : cases) {
-    ClosedInput input;
-    ExchangeWorld w;
-    w.input_fd = input.fd();
-    PairsTrader& t = w.trader();
-    w.quiet_books();
-    w.hold_spread(1, kEntryA, kLegB, 86400.0);  // the time limit: the chase starts
+    HeldSpread held(86400.0);  // the time limit: the chase starts
+    ExchangeWorld& w = held.w;
+    PairsTrader& t = held.t;
     w.tick(kEntryA, kLegB);
     ASSERT_TRUE(t.closing_position) << c.name;
     ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;  // the chase's maker limits
@@ -190,19 +185,6 @@ TEST(ExchangeTruth, NothingRestsAfterAClose) {
   }
 }
 
-// A resting limit order of a trader that ended mid-entry, on leg B.
-void leave_order_on_eth(ExchangeWorld& w) {
-  exchange::ClientOptions o;
-  o.api_key = w.fx.config().api_key;
-  o.secret = w.fx.config().api_secret;
-  o.base_url = w.fx.base_url();
-  exchange::Client client(w.ioc.get_executor(), o, w.world.clock);
-  exchange::OrderParams gtc;
-  gtc.time_in_force = "GTC";
-  w.run(client.create_order(test::kEth, "limit", "sell", 0.106, 3500.0, gtc));
-  client.close();
-}
-
 // With fewer than 50 samples (a restart with little history, a data-gap
 // close just done) and no spread held, the 60-s checks run all the same:
 // a leftover leg is closed at once and an order whose cancel was not
@@ -221,15 +203,14 @@ TEST(ExchangeTruth, TheChecksDoNotWaitForAFullHistory) {
       {"an order left resting on leg B", false, {"[RECONCILE] The orders left on ETH/USDT:USDT are cancelled."}},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
-    test::write_history(10);
+    ExchangeWorld w(10);
     PairsTrader& t = w.trader();
     ASSERT_EQ(t.ratio_history.size(), 10u) << c.name;
     w.quiet_books();
     if (c.leftover_leg) {
       w.fx.set_position("ETHUSDT", -0.106, 3000.0);
     } else {
-      leave_order_on_eth(w);
+      w.rest_order(test::kEth, "sell", 0.106, 3500.0);  // a trader's that ended mid-entry
       t._stale_order_legs.insert(test::kEth);
       w.fx.clear_requests();
     }

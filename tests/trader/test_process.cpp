@@ -44,6 +44,38 @@ class ErrCapture final : public OutputSink {
   std::string text_;
 };
 
+// The shutdown question's input, answered "n": the spread is left open.
+class AnswersNo {
+ public:
+  AnswersNo() {
+    if (::pipe(fds_) != 0 || ::write(fds_[1], "n\n", 2) != 2) throw std::runtime_error("pipe failed");
+  }
+  ~AnswersNo() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  AnswersNo(const AnswersNo&) = delete;
+  AnswersNo& operator=(const AnswersNo&) = delete;
+  // The world's options with this input.
+  PairsTraderOptions options(ExchangeWorld& w) const {
+    PairsTraderOptions o = w.options();
+    o.input_fd = fds_[0];
+    return o;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// An entry-state file of a long spread (entered at 59730.61 / 3000, z -4.5),
+// with `more` keys after the direction.
+void write_long_entry_state(const std::string& more = "") {
+  test::write_text("data/entry_state.json",
+                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1)" +
+                       more + "}");
+}
+
 // A trader's run on the world's event loop.
 class Running {
  public:
@@ -98,7 +130,7 @@ std::vector<std::string> startup_lines(const std::vector<std::string>& lines) {
 }
 
 TEST(TraderRun, BannerAndStartUpThenShutdownWhileFlat) {
-  ExchangeWorld w(false);
+  ExchangeWorld w(0);
   CaptureSink out;
   Running run(w, exchange_cfg(), w.options());
   run.started();
@@ -192,7 +224,7 @@ TEST(TraderRun, WalletAdviceAndPreparationFailures) {
        "Wallet: $10000.00 | Configured size ($160.00) is safe."},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
+    ExchangeWorld w(0);
     w.fx.set_balance(c.balance);
     if (c.fault) w.fx.add_fault(*c.fault);
     CaptureSink out;
@@ -293,17 +325,10 @@ TEST(TraderRun, AdoptsAStoredSpreadAtItsHedgeRatio) {
                         {"the ratio it was opened at", R"(, "hedge_ratio": 2.0)", 2.0}};
   for (const auto& c : cases) {
     ExchangeWorld w;
-    test::write_text("data/entry_state.json",
-                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1)" +
-                         c.hedge_key + "}");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
-    PairsTraderOptions options = w.options();
-    options.input_fd = fds[0];
+    write_long_entry_state(c.hedge_key);
+    const AnswersNo input;
     CaptureSink out;
-    Running run(w, exchange_cfg(), options);
+    Running run(w, exchange_cfg(), input.options(w));
     run.started();
     PairsTrader& t = run.trader();
     EXPECT_TRUE(t.open_position) << c.name;
@@ -327,8 +352,6 @@ TEST(TraderRun, AdoptsAStoredSpreadAtItsHedgeRatio) {
     EXPECT_NE(out.text().find("] [SHUTDOWN] Positions LEFT OPEN on exchange. Bot state cleared.\n"), std::string::npos)
         << c.name;
     EXPECT_TRUE(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE)) << c.name;
-    ::close(fds[0]);
-    ::close(fds[1]);
   }
 }
 
@@ -353,32 +376,16 @@ TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
   };
   for (const auto& c : cases) {
     ExchangeWorld w;
-    {
-      // The killed trader's entry: a limit buy on leg A and a limit sell on
-      // leg B, both resting.
-      exchange::ClientOptions o;
-      o.api_key = w.fx.config().api_key;
-      o.secret = w.fx.config().api_secret;
-      o.base_url = w.fx.base_url();
-      exchange::Client client(w.ioc.get_executor(), o, w.world.clock);
-      exchange::OrderParams gtc;
-      gtc.time_in_force = "GTC";
-      w.run(client.create_order(test::kBtc, "limit", "buy", 0.002, 50000.0, gtc));
-      w.run(client.create_order(test::kEth, "limit", "sell", 0.106, 3500.0, gtc));
-      client.close();
-    }
+    // The killed trader's entry: a limit buy on leg A and a limit sell on
+    // leg B, both resting.
+    w.rest_order(test::kBtc, "buy", 0.002, 50000.0);
+    w.rest_order(test::kEth, "sell", 0.106, 3500.0);
     ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;
-    test::write_text("data/entry_state.json",
-                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1})");
+    write_long_entry_state();
     if (c.fault) w.fx.add_fault(*c.fault);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
-    PairsTraderOptions options = w.options();
-    options.input_fd = fds[0];
+    const AnswersNo input;
     CaptureSink out;
-    Running run(w, exchange_cfg(), options);
+    Running run(w, exchange_cfg(), input.options(w));
     run.started();
     const auto lines = unstamped_lines(out);
     const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
@@ -389,8 +396,6 @@ TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
     EXPECT_EQ(run.trader()._stale_order_legs.size(), c.resting) << c.name;
     w.fx.clear_faults();
     run.stop();
-    ::close(fds[0]);
-    ::close(fds[1]);
   }
 }
 
@@ -431,17 +436,10 @@ TEST(TraderRun, APendingEntryIsSettledAtStart) {
     w.fx.set_position("BTCUSDT", c.btc, 59700.0);
     w.fx.set_position("ETHUSDT", c.eth, 3000.0);
     if (c.fault) w.fx.add_fault(*c.fault);
-    test::write_text("data/entry_state.json",
-                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1, )"
-                     R"("hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true})");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
-    PairsTraderOptions options = w.options();
-    options.input_fd = fds[0];
+    write_long_entry_state(R"(, "hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true)");
+    const AnswersNo input;
     CaptureSink out;
-    Running run(w, exchange_cfg(), options);
+    Running run(w, exchange_cfg(), input.options(w));
     run.started();
     PairsTrader& t = run.trader();
     const auto lines = unstamped_lines(out);
@@ -471,8 +469,6 @@ TEST(TraderRun, APendingEntryIsSettledAtStart) {
     }
     w.fx.clear_faults();
     run.stop();
-    ::close(fds[0]);
-    ::close(fds[1]);
   }
 }
 
@@ -498,7 +494,7 @@ TEST(TraderMain, SettingsFileChoice) {
       {"user_settings.yaml wins", btc_sol, bnb_eth, "BTC/USDT:USDT vs SOL/USDT:USDT"},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
+    ExchangeWorld w(0);
     if (c.user_settings) test::write_text("user_settings.yaml", *c.user_settings);
     if (c.velmora) test::write_text("velmora.yaml", *c.velmora);
     CaptureSink out;

@@ -456,8 +456,7 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
       {"flat past the entry threshold: no entry", false, 0.0, false, kEntryA, kLegB, "", ""},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
-    test::write_history(10);
+    ExchangeWorld w(10);
     PairsTrader& t = w.trader();
     ASSERT_EQ(t.ratio_history.size(), 10u) << c.name;
     w.quiet_books();
