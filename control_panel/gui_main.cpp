@@ -177,14 +177,16 @@ void PairsTraderGUI::on_closing() {
   // Ending the workers leaves an open spread without its supervisor, as the
   // stop button does: the same question first.
   std::optional<ApiKeys> close_keys;
+  std::vector<std::string> close_legs;
   if (toggle_action_now_() == ToggleAction::ask_active_trade) {
     if (!active_trade_stop_confirmed_()) return;
     close_keys = force_close_keys_();
+    close_legs = force_close_legs_();
   }
   stop_bot();
   hide();
   // The close goes through before the program ends, which would cut it off.
-  if (close_keys) force_close_all(close_keys->key, close_keys->secret);
+  if (close_keys) force_close_all(close_keys->key, close_keys->secret, close_legs);
   if (services_.exit_process) services_.exit_process(0);
 }
 

@@ -194,8 +194,11 @@ class PairsTraderGUI : public QMainWindow {
   void start_bot();
   void stop_bot();
   void panic_action();
-  // Background thread: closes every open position of the account at market.
-  void force_close_all(const std::string& api_key, const std::string& api_secret);
+  // Background thread: closes every open position of the account at market,
+  // after cancelling the open orders of every symbol it closes and of
+  // `legs` (the trader's two legs), and says how many it cancelled.
+  void force_close_all(const std::string& api_key, const std::string& api_secret,
+                       const std::vector<std::string>& legs = {});
 
   // --- live status and timers ---------------------------------------------------
   void shm_tail_loop(std::stop_token stop);
@@ -263,6 +266,8 @@ class PairsTraderGUI : public QMainWindow {
   // the window takes it; nothing (and a printed line) when the key file
   // cannot be read.
   std::optional<ApiKeys> force_close_keys_();
+  // The legs whose open orders a force close cancels besides those of what it closes.
+  std::vector<std::string> force_close_legs_();
   // UI thread: takes the key pair for a close and starts the close of every
   // open position with it on a background thread.
   void start_force_close();

@@ -1,5 +1,6 @@
 // Process control: starting and stopping the two workers, and the close of
 // every open position of the account (the panic close).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
@@ -147,13 +149,35 @@ std::optional<ApiKeys> PairsTraderGUI::force_close_keys_() {
   }
 }
 
+std::vector<std::string> PairsTraderGUI::force_close_legs_() {
+  // The trader's legs, taken here like the keys: the pair the settings
+  // hold and the pair its last status record named. An order resting there
+  // (an entry's limit, the chase's reduce-only limits) would trade after the
+  // close, with no trader left to watch it.
+  std::vector<std::string> legs;
+  const auto add_leg = [&legs](const std::string& symbol) {
+    if (!symbol.empty() && std::find(legs.begin(), legs.end(), symbol) == legs.end()) legs.push_back(symbol);
+  };
+  add_leg(loaded_sym_a.value_or(""));
+  add_leg(loaded_sym_b.value_or(""));
+  {
+    std::lock_guard lock(live_lock);
+    add_leg(live_sym_a);
+    add_leg(live_sym_b);
+  }
+  return legs;
+}
+
 void PairsTraderGUI::start_force_close() {
   auto keys = force_close_keys_();
   if (!keys) return;
-  start_thread([this, keys = std::move(*keys)](std::stop_token) { force_close_all(keys.key, keys.secret); });
+  start_thread([this, keys = std::move(*keys), legs = force_close_legs_()](std::stop_token) {
+    force_close_all(keys.key, keys.secret, legs);
+  });
 }
 
-void PairsTraderGUI::force_close_all(const std::string& api_key, const std::string& api_secret) {
+void PairsTraderGUI::force_close_all(const std::string& api_key, const std::string& api_secret,
+                                     const std::vector<std::string>& legs) {
   // Runs on its own thread: it touches no widget and no field of the window
   // but its own lock, and reads only the services fixed at construction.
   try {
@@ -167,7 +191,32 @@ void PairsTraderGUI::force_close_all(const std::string& api_key, const std::stri
     // stale read can only shrink a position, never reverse it.
     std::lock_guard one_at_a_time(force_close_lock_);
     auto client = services_.make_exchange_client(api_key, api_secret);
-    for (const auto& record : client->fetch_positions()) {
+    const std::vector<exchange::Json> records = client->fetch_positions();
+
+    // First the orders resting on the legs and on every symbol closed: one
+    // that fills after its position is closed would open it again, unwatched.
+    // A symbol whose orders cannot be cancelled is named, and the positions
+    // are closed all the same.
+    std::vector<std::string> symbols = legs;
+    for (const auto& record : records)
+      if (const auto order = close_order_for(record);
+          order && std::find(symbols.begin(), symbols.end(), order->symbol) == symbols.end())
+        symbols.push_back(order->symbol);
+    std::size_t cancelled = 0;
+    std::string failures;
+    for (const std::string& symbol : symbols) {
+      try {
+        const std::size_t resting = client->fetch_open_orders(symbol).size();
+        if (resting == 0) continue;
+        client->cancel_all_orders(symbol);
+        cancelled += resting;
+      } catch (...) {
+        failures += "; not cancelled on " + symbol + ": " + error_text(std::current_exception());
+      }
+    }
+    print(cancelled_orders_line(cancelled, symbols, failures));
+
+    for (const auto& record : records) {
       const auto order = close_order_for(record);
       if (!order) continue;
       print(force_closing_line(*order));

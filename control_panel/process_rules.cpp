@@ -28,4 +28,11 @@ std::string force_closing_line(const CloseOrder& order) {
   return "Force closing " + py_repr(order.amount) + " of " + order.symbol + " (" + order.side + ")";
 }
 
+std::string cancelled_orders_line(std::size_t count, const std::vector<std::string>& symbols,
+                                  const std::string& problems) {
+  std::string line = "Cancelled " + std::to_string(count) + (count == 1 ? " open order" : " open orders");
+  for (std::size_t i = 0; i < symbols.size(); ++i) line += (i == 0 ? " on " : ", ") + symbols[i];
+  return line + problems + ".";
+}
+
 }  // namespace orvane::control_panel

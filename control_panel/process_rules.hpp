@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exchange/markets.hpp"
 
@@ -31,5 +32,10 @@ std::optional<CloseOrder> close_order_for(const exchange::Json& record);
 // "Force closing <size> of <symbol> (<side>)", the size in its shortest
 // round-trip form.
 std::string force_closing_line(const CloseOrder& order);
+
+// "Cancelled <n> open order(s) on <symbols>" (joined by ", "), then
+// `problems` (each "; ..."), then ".".
+std::string cancelled_orders_line(std::size_t count, const std::vector<std::string>& symbols,
+                                  const std::string& problems = "");
 
 }  // namespace orvane::control_panel

@@ -18,6 +18,7 @@ namespace {
 constexpr double kFixedRatioZ = 5.0;      // from this |z| on, the low regime uses the fixed ratio
 constexpr double kFixedRatio = 0.5;
 constexpr std::size_t kCorrReturns = 300;  // returns needed before the correlation gate can block
+constexpr int kGiveUpsBeforeStop = 3;      // entries given up in a row, for one reason, that stop entries
 
 }  // namespace
 
@@ -45,6 +46,11 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   else if (tick.z_score > Z_ENTRY_THRESHOLD && divergence >= MIN_SPREAD_PCT)
     direction = -1;
   if (direction == 0) co_return;
+
+  // An entry given up after its orders went out cost fees: the next waits
+  // 10, 20, 40 s … up to 16 minutes, and the same reason three times in a
+  // row stops entries until the trader restarts.
+  if (_entries_stopped || !_entry_give_ups.due(tick.ts_now)) co_return;
 
   // Sized and checked, and both legs read flat, before anything is said or
   // sent: a refusal sends nothing and is told once per reason or minute. One
@@ -76,13 +82,23 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   entry_mark_b = tick.mark_b;
   entry_mean_ratio = tick.mean;
   entry_std_ratio = tick.std_dev;
+  // Pending until a read confirms the fills: a restart before then settles
+  // the entry against what the legs hold instead of taking it for a spread.
+  held_legs.plan(plan.aim(direction));
   _save_entry_state();
+  // The window learns of the spread now, not after the entry's 6 s or
+  // more: a stop meanwhile asks about the open trade instead of ending the
+  // trader beside its resting orders.
+  _export_status(tick.mark_a, tick.mark_b, tick.ts_now);
 
   std::string failure;
   _entry_plan = std::move(plan);
   try {
     co_await _execute_entry_resting(direction, tick.mark_a, tick.mark_b);
     _entry_plan.reset();
+    _entry_give_ups.reset();
+    _give_up_reason.clear();
+    _give_up_repeats = 0;
     // The journal carries the tick's prices, not the fill prices.
     log_trade(direction > 0 ? "ENTRY_LONG_SPREAD" : "ENTRY_SHORT_SPREAD", tick.mark_a, tick.mark_b, tick.z_score);
     co_return;
@@ -96,9 +112,19 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   // not, the orphan check closes within 60 s).
   _entry_plan.reset();
   print(_stamp() + "[ERROR] Entry execution aborted: " + failure + ". Reverting state.");
-  open_position = false;
-  position_direction = 0;
-  _clear_entry_state();
+  _return_to_flat();
+
+  const double pause = _entry_give_ups.failed(tick.ts_now);
+  _give_up_repeats = failure == _give_up_reason ? _give_up_repeats + 1 : 1;
+  _give_up_reason = failure;
+  if (_give_up_repeats >= kGiveUpsBeforeStop) {
+    _entries_stopped = true;
+    print(_stamp() + "[PAIRS ENTRY] Entries stopped: " + std::to_string(_give_up_repeats) +
+          " entries in a row were given up (" + failure + "). Restart the trader to enter again.");
+  } else {
+    print(_stamp() + "[PAIRS ENTRY] Entry given up (" + std::to_string(_entry_give_ups.failures()) +
+          " in a row); the next entry waits " + fixed(pause, 0) + "s.");
+  }
 }
 
 }  // namespace orvane

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using trader_detail::to_real;
 
 constexpr auto kRest = 5s;          // the limit orders rest this long
-constexpr auto kFillsSettle = 1s;   // before the real entry prices are read
 constexpr double kFilled = 0.99;    // a leg at this share of its quantity counts as filled
+constexpr int kConfirmReads = 5;    // a read of the fills, tried again after 1, 2, 4 and 8 s
 
 // The amount truncated to the market's precision, back as a real.
 double rounded_amount(const exchange::Client& client, const std::string& symbol, double amount) {
@@ -69,13 +69,6 @@ std::optional<LegRefusal> size_leg(const BinanceAdapter& leg, double mark, doubl
   return std::nullopt;
 }
 
-// "A and B": the symbols of a set of legs, for a line.
-std::string joined(const std::set<std::string>& symbols) {
-  std::string out;
-  for (const std::string& s : symbols) out += (out.empty() ? "" : " and ") + s;
-  return out;
-}
-
 }  // namespace
 
 net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, double mark_b) {
@@ -90,7 +83,11 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   }
   const double size_a = signed_size_of(pos.a);
   const double size_b = signed_size_of(pos.b);
-  if (size_a == 0.0 && size_b == 0.0) co_return true;
+  if (size_a == 0.0 && size_b == 0.0) {
+    // Nothing to close; what the spread left resting goes all the same.
+    co_await _cancel_both_confirmed();
+    co_return true;
+  }
 
   std::vector<CloseOrder> sent;
   std::string send_error;
@@ -108,13 +105,44 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   }
   // A refused close order leaves its leg open: the close did not happen, and
   // the caller must try again rather than go flat.
-  bool all_placed = true;
-  for (const CloseOrder& order : sent) {
-    if (order.answer == 1) continue;
-    all_placed = false;
-    print(_stamp() + "[EXEC] Market close order for " + *order.symbol + " was not placed; the leg stays open.");
+  std::vector<std::string> refused;
+  for (const CloseOrder& order : sent)
+    if (order.answer != 1)
+      refused.push_back("[EXEC] Market close order for " + *order.symbol + " was not placed; the leg stays open.");
+  if (!refused.empty()) {
+    _tell_close_failure(refused);
+    co_return false;
   }
-  co_return all_placed;
+  const bool closed = co_await _confirm_closed();
+  co_return closed;
+}
+
+void PairsTrader::_tell_close_failure(const std::vector<std::string>& lines) {
+  std::string reason;
+  for (const std::string& line : lines) reason += line;
+  if (!_close_notice.due(reason, clock().wall())) return;
+  for (const std::string& line : lines) print(_stamp() + line);
+}
+
+net::awaitable<bool> PairsTrader::_confirm_closed() {
+  // Accepted is not filled: a market order can expire unexecuted (no
+  // liquidity, price protection). The close is done when a read shortly
+  // after shows both legs flat.
+  const LegPositions after = co_await read_legs_after(exchange_manager.get_adapter(sym_a),
+                                                      exchange_manager.get_adapter(sym_b), clock());
+  if (after.error) {
+    _tell_close_failure({"[EXEC] Close not confirmed: the positions could not be read (" + after.message + ")."});
+    co_return false;
+  }
+  if (const LegQuantities left = after.sizes(); !left.flat()) {
+    _tell_close_failure({"[EXEC] Close not confirmed: " + what_legs_hold(sym_a, sym_b, left, "still holds") +
+                         " after the market close."});
+    co_return false;
+  }
+  // The chase's reduce-only limits, or an entry's order, would otherwise
+  // outlive the spread and trade into the next one.
+  co_await _cancel_both_confirmed();
+  co_return true;
 }
 
 net::awaitable<void> PairsTrader::_abandon_entry(double mark_a, double mark_b) {
@@ -141,8 +169,9 @@ net::awaitable<bool> PairsTrader::_cancel_both_confirmed() {
       continue;
     }
     all = false;
-    _stale_order_legs.insert(*legs[i]);
-    print(_stamp() + "[EXEC] Cancel of " + *legs[i] + " not confirmed: an order may still rest there.");
+    // Told when the leg becomes doubtful, not again at every later cancel.
+    if (_stale_order_legs.insert(*legs[i]).second)
+      print(_stamp() + "[EXEC] Cancel of " + *legs[i] + " not confirmed: an order may still rest there.");
   }
   co_return all;
 }
@@ -161,7 +190,7 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   // An order that may still rest from an earlier entry could fill next to
   // this one: nothing goes out until the 60-s checks have cancelled it.
   if (!_stale_order_legs.empty())
-    co_return refused("stale orders", "an order may still rest on " + joined(_stale_order_legs) +
+    co_return refused("stale orders", "an order may still rest on " + joined_symbols(_stale_order_legs) +
                                           " (its cancel was not confirmed)");
 
   // Both legs sized and checked before anything goes out.
@@ -196,13 +225,10 @@ net::awaitable<EntryPlan> PairsTrader::_plan_entry(double mark_a, double mark_b)
   const LegPositions pos = co_await read_leg_positions(a, b);
   if (pos.error)
     co_return refused("positions", "the legs' positions could not be read (" + pos.message + ")", true);
-  const double size_a = signed_size_of(pos.a);
-  const double size_b = signed_size_of(pos.b);
-  std::string held;
-  if (!is_flat(size_a)) held = sym_a + " holds " + py_repr(size_a);
-  if (!is_flat(size_b)) held += (held.empty() ? "" : " and ") + sym_b + " holds " + py_repr(size_b);
-  if (!held.empty())
-    co_return refused("not flat", held + " on the exchange; an entry starts only on flat legs", true);
+  if (const LegQuantities held = pos.sizes(); !held.flat())
+    co_return refused("not flat",
+                      what_legs_hold(sym_a, sym_b, held, "holds") + " on the exchange; an entry starts only on flat legs",
+                      true);
   co_return plan;
 }
 
@@ -218,6 +244,14 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     plan = co_await _plan_entry(mark_a, mark_b);
   }
   if (!plan.ok()) throw std::runtime_error("Entry not sent: " + plan.refusal);
+  // On disk as pending before anything goes out (the entry rules have saved
+  // it so already): a trader ended from here on leaves a state that the
+  // next start settles against what the legs hold.
+  const LegQuantities aim = plan.aim(direction);
+  if (!held_legs.pending || held_legs.qty != aim) {
+    held_legs.plan(aim);
+    _save_entry_state();
+  }
   const std::string side_a = direction > 0 ? "buy" : "sell";
   const std::string side_b = direction > 0 ? "sell" : "buy";
 
@@ -243,94 +277,8 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     // fill later, the leg would be doubled.
     const bool cancelled = co_await _cancel_both_confirmed();
     if (!cancelled)
-      throw std::runtime_error("the cancel of " + joined(_stale_order_legs) + " was not confirmed");
-
-    const LegPositions pos = co_await read_leg_positions(a, b);
-    if (pos.error) {
-      print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
-      std::rethrow_exception(pos.error);
-    }
-
-    // Fills are what each leg holds on its side (the plan found both flat).
-    // A leg short of its quantity is completed at market, unless what is
-    // missing is below the adapter's minimums (dust).
-    struct Leg {
-      BinanceAdapter& adapter;
-      const std::string& symbol;
-      const std::string& side;
-      double qty;
-      double mark;
-      double sign;  // +1 bought, -1 sold
-      double filled(const std::optional<Json>& pos) const { return signed_size_of(pos) * sign; }
-      bool dust(double remainder) const {
-        return !(remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty());
-      }
-    };
-    const double sign_a = direction > 0 ? 1.0 : -1.0;
-    const Leg legs[] = {{a, sym_a, side_a, plan.qty_a, mark_a, sign_a}, {b, sym_b, side_b, plan.qty_b, mark_b, -sign_a}};
-    const double filled_now[] = {legs[0].filled(pos.a), legs[1].filled(pos.b)};
-    std::vector<net::awaitable<int>> top_ups;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const Leg& leg = legs[i];
-      if (filled_now[i] >= kFilled * leg.qty) continue;
-      const double remainder = leg.qty - filled_now[i];
-      if (!leg.dust(remainder)) {
-        print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
-        top_ups.push_back(leg.adapter.place_order(leg.side, leg.mark, remainder,
-                                                  PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
-      } else {
-        print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
-              fixed(remainder, 6) + " qty) below min \u2014 skipping.");
-      }
-    }
-    if (!top_ups.empty()) {
-      // A top-up the adapter could not place shows in the read below.
-      const auto sent = co_await all_together(std::move(top_ups));
-      rethrow_first(sent);
-    }
-
-    co_await clock().sleep(kFillsSettle);
-    const LegPositions after = co_await read_leg_positions(a, b);
-    if (after.error) {
-      // The position check verifies the legs within 60 s.
-      print(_stamp() + "[WARN] Could not fetch real fill prices: " + after.message);
-      co_return;
-    }
-    // A spread is two legs: one empty, or short by more than dust, is not
-    // one, and neither leg is kept.
-    bool hedged = true;
-    const double filled_after[] = {legs[0].filled(after.a), legs[1].filled(after.b)};
-    for (std::size_t i = 0; i < 2; ++i) {
-      const Leg& leg = legs[i];
-      const double got = filled_after[i];
-      if (got > kFlatSize && (got >= kFilled * leg.qty || leg.dust(leg.qty - got))) continue;
-      hedged = false;
-      print(_stamp() + "[EXEC] " + leg.symbol + " holds " + py_repr(std::max(0.0, got)) + " of " + py_repr(leg.qty) +
-            " after the top-up: not a hedged spread.");
-    }
-    if (!hedged) throw std::runtime_error("one leg was not filled, both legs unwound");
-
-    std::string price_error;
-    try {
-      const auto entry_price = [](const std::optional<Json>& pos) -> double {
-        if (!pos) return 0.0;
-        const auto it = pos->find("entryPrice");
-        return it == pos->end() ? 0.0 : to_real(*it);
-      };
-      // One leg after the other: a price that does not read leaves the legs
-      // not yet replaced at the signal's marks.
-      if (const double price = entry_price(after.a); price > 0.0) entry_mark_a = price;
-      if (const double price = entry_price(after.b); price > 0.0) entry_mark_b = price;
-    } catch (const std::exception& e) {
-      price_error = e.what();
-    }
-    if (!price_error.empty()) {
-      print(_stamp() + "[WARN] Could not fetch real fill prices: " + price_error);
-      co_return;
-    }
-    print(_stamp() + "[EXEC] Real fills: " + sym_a + "=" + money(entry_mark_a) + " | " + sym_b + "=" +
-          money(entry_mark_b));
-    _save_entry_state();
+      throw std::runtime_error("the cancel of " + joined_symbols(_stale_order_legs) + " was not confirmed");
+    co_await _complete_entry(aim, mark_a, mark_b);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     failure = std::current_exception();
@@ -341,6 +289,204 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     co_await _abandon_entry(mark_a, mark_b);
     std::rethrow_exception(failure);
   }
+}
+
+net::awaitable<void> PairsTrader::_complete_entry(LegQuantities aim, double mark_a, double mark_b) {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+
+  const LegPositions pos = co_await read_legs_after(a, b, clock(), kConfirmReads, Clock::duration::zero());
+  if (pos.error) {
+    print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
+    std::rethrow_exception(pos.error);
+  }
+
+  // Fills are what each leg holds on its side (the plan found both flat).
+  // A leg short of its quantity is completed at market, unless what is
+  // missing is dust against the leg itself; a remainder that is more than
+  // dust but below the exchange's minimums cannot be topped up, and the
+  // legs are brought to one hedge below.
+  struct Leg {
+    BinanceAdapter& adapter;
+    const std::string& symbol;
+    double aim;  // signed
+    double mark;
+    double qty() const { return std::fabs(aim); }
+    const char* side() const { return aim > 0.0 ? "buy" : "sell"; }
+    double filled(double size) const { return aim > 0.0 ? size : -size; }
+    bool tradable(double remainder) const {
+      return remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty();
+    }
+  };
+  const Leg legs[] = {{a, sym_a, aim.a, mark_a}, {b, sym_b, aim.b, mark_b}};
+  const LegQuantities found = pos.sizes();
+  const double filled_now[] = {legs[0].filled(found.a), legs[1].filled(found.b)};
+  std::vector<net::awaitable<int>> top_ups;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Leg& leg = legs[i];
+    if (filled_now[i] >= kFilled * leg.qty()) continue;
+    const double remainder = leg.qty() - filled_now[i];
+    if (remainder <= kDustShare * leg.qty()) {
+      print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
+            fixed(remainder, 6) + " qty) below min \u2014 skipping.");
+    } else if (leg.tradable(remainder)) {
+      print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
+      top_ups.push_back(leg.adapter.place_order(leg.side(), leg.mark, remainder,
+                                                PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
+    } else {
+      print(_stamp() + "[EXEC] " + leg.symbol + " short by " + fixed(remainder, 6) + " (" +
+            fixed(remainder * leg.mark, 2) + " USD), below the exchange minimum: no top-up.");
+    }
+  }
+  if (!top_ups.empty()) {
+    // A top-up the adapter could not place shows in the read below.
+    const auto sent = co_await all_together(std::move(top_ups));
+    rethrow_first(sent);
+  }
+
+  // The fills as the exchange holds them: nothing is kept or journaled
+  // before a read confirms them.
+  const LegPositions after = co_await read_legs_after(a, b, clock(), kConfirmReads);
+  if (after.error) {
+    print(_stamp() + "[EXEC] The fills could not be read: " + after.message);
+    throw std::runtime_error("the fills could not be read, both legs unwound");
+  }
+  LegPositions confirmed = after;
+  if (!at_hedge(aim, after.sizes())) {
+    // A spread is two legs at one hedge: an empty leg is none, and neither
+    // leg is kept.
+    bool empty_leg = false;
+    const LegQuantities held = after.sizes();
+    const double got[] = {legs[0].filled(held.a), legs[1].filled(held.b)};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (got[i] > kDustShare * legs[i].qty()) continue;
+      empty_leg = true;
+      print(_stamp() + "[EXEC] " + legs[i].symbol + " holds " + py_repr(std::max(0.0, got[i])) + " of " +
+            py_repr(legs[i].qty()) + " after the top-up: not a hedged spread.");
+    }
+    if (empty_leg) throw std::runtime_error("one leg was not filled, both legs unwound");
+    // Both legs hold part: the larger comes down to the smaller one's hedge.
+    std::optional<LegPositions> hedged = co_await _bring_to_hedge(aim, held, "[EXEC] ");
+    if (!hedged) throw std::runtime_error("the legs could not be brought to one hedge, both legs unwound");
+    confirmed = std::move(*hedged);
+  }
+
+  std::string price_error;
+  try {
+    const auto entry_price = [](const std::optional<Json>& pos) -> double {
+      if (!pos) return 0.0;
+      const auto it = pos->find("entryPrice");
+      return it == pos->end() ? 0.0 : to_real(*it);
+    };
+    // One leg after the other: a price that does not read leaves the legs
+    // not yet replaced at the signal's marks.
+    if (const double price = entry_price(confirmed.a); price > 0.0) entry_mark_a = price;
+    if (const double price = entry_price(confirmed.b); price > 0.0) entry_mark_b = price;
+  } catch (const std::exception& e) {
+    price_error = e.what();
+  }
+  if (!price_error.empty())
+    print(_stamp() + "[WARN] Could not fetch real fill prices: " + price_error);
+  else
+    print(_stamp() + "[EXEC] Real fills: " + sym_a + "=" + money(entry_mark_a) + " | " + sym_b + "=" +
+          money(entry_mark_b));
+  // What the legs hold is kept whatever the prices: it is what the spread
+  // is valued, checked and closed by.
+  held_legs.confirm(confirmed.sizes());
+  _save_entry_state();
+}
+
+net::awaitable<std::optional<LegPositions>> PairsTrader::_bring_to_hedge(LegQuantities aim, LegQuantities now,
+                                                                         const std::string& tag) {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  const std::string stands = sym_a + " holds " + py_repr(now.a) + " of " + py_repr(aim.a) + ", " + sym_b +
+                             " holds " + py_repr(now.b) + " of " + py_repr(aim.b);
+  // What each leg gives up, truncated to its market's step: the hedge the
+  // steps allow is checked before anything is sent.
+  const LegQuantities wanted = hedge_reductions(aim, now);
+  const auto on_step = [](const BinanceAdapter& leg, double qty) {
+    if (qty <= 0.0) return 0.0;
+    try {
+      return rounded_amount(*leg.exchange, leg.symbol, qty);
+    } catch (const std::exception&) {
+      return 0.0;  // below one step
+    }
+  };
+  const LegQuantities cut{on_step(a, wanted.a), on_step(b, wanted.b)};
+  if (!at_hedge(aim, after_reductions(now, cut))) {
+    print(_stamp() + tag + stands + ": not one hedge, and the markets' steps allow none.");
+    co_return std::nullopt;
+  }
+  std::string orders;
+  std::vector<net::awaitable<int>> sent;
+  const PlaceOrderOptions reduce{.reduce_only = true, .order_type = "market", .post_only = true};
+  const auto take_off = [&](BinanceAdapter& leg, double size, double qty) {
+    if (qty <= 0.0) return;
+    const char* side = size > 0.0 ? "sell" : "buy";
+    orders += (orders.empty() ? "" : " and ") + std::string(side) + " " + py_repr(qty) + " of " + leg.symbol;
+    sent.push_back(leg.place_order(side, 0.0, qty, reduce));
+  };
+  take_off(a, now.a, cut.a);
+  take_off(b, now.b, cut.b);
+  print(_stamp() + tag + stands + ": a reduce-only " + orders + " brings them to one hedge.");
+  const auto answers = co_await all_together(std::move(sent));
+  rethrow_first(answers);
+  const LegPositions after = co_await read_legs_after(a, b, clock(), kConfirmReads);
+  if (after.error) {
+    print(_stamp() + tag + "The legs could not be read after the rebalance: " + after.message);
+    co_return std::nullopt;
+  }
+  if (!at_hedge(aim, after.sizes())) {
+    print(_stamp() + tag + "Not one hedge after the rebalance: " +
+          what_legs_hold(sym_a, sym_b, after.sizes(), "holds") + ".");
+    co_return std::nullopt;
+  }
+  co_return after;
+}
+
+net::awaitable<void> PairsTrader::_settle_pending_entry() {
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  // While pending, the entry marks are still the signal's: the row carries
+  // them, as the entry's own would have.
+  const double signal_a = entry_mark_a, signal_b = entry_mark_b;
+  const LegQuantities aim = *held_legs.qty;
+  // Nothing is completed beside an order that may still rest; nothing is
+  // decided on legs that do not read. The position check tries again.
+  LegPositions pos;
+  if (_stale_order_legs.empty()) pos = co_await read_legs_after(a, b, clock(), kConfirmReads, Clock::duration::zero());
+  if (!_stale_order_legs.empty() || pos.error) {
+    if (_pending_notice.due("unsettled", clock().wall()))
+      print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed; " +
+            (pos.error ? "the legs cannot be read (" + pos.message + ")"
+                       : "an order may still rest on " + joined_symbols(_stale_order_legs)) +
+            ". It is settled once they can be.");
+    co_return;
+  }
+  if (pos.sizes().flat()) {
+    print(_stamp() + "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. "
+                     "Entry state cleared.");
+    _return_to_flat();
+    co_return;
+  }
+  print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed: " +
+        what_legs_hold(sym_a, sym_b, pos.sizes(), "holds") + ". Completing it.");
+  std::string failure;
+  try {
+    co_await _complete_entry(aim, signal_a, signal_b);
+    log_trade(position_direction > 0 ? "ENTRY_LONG_SPREAD" : "ENTRY_SHORT_SPREAD", signal_a, signal_b, entry_z);
+    print(_stamp() + "[BOOTSTRAP] Auto-adopted open position from disk.");
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await _abandon_entry(signal_a, signal_b);
+  print(_stamp() + "[ERROR] Entry execution aborted: " + failure + ". Reverting state.");
+  _return_to_flat();
 }
 
 net::awaitable<void> PairsTrader::_sweep_stale_orders() {

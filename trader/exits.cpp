@@ -60,12 +60,19 @@ net::awaitable<std::vector<PairsTrader::CloseOrder>> PairsTrader::_send_close_or
 
 // Step 5. Reads both legs (a second attempt after a clock re-sync and a
 // pause); both gone means someone closed the spread by hand, one gone (on
-// two reads 2 s apart) that the spread is broken.
+// two reads 2 s apart) that the spread is broken, and a leg off the
+// quantities kept (on two reads too) that the legs are brought back to one
+// hedge or the spread is closed.
 net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   _last_position_check_ts = tick.ts_now;
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
   co_await _sweep_stale_orders();
+  if (held_legs.pending) {
+    // An entry a restart found unsettled: no spread to check before it is.
+    co_await _settle_pending_entry();
+    co_return true;
+  }
 
   LegPositions pos;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -87,17 +94,21 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   if (pos.error) co_return false;
   _reconcile_fail_count = 0;
 
-  double size_a = signed_size_of(pos.a);
-  double size_b = signed_size_of(pos.b);
-  if (is_flat(size_a) != is_flat(size_b)) {
-    // One leg gone may be a moment's answer: it counts when a second read,
-    // 2 s later, says the same.
+  // One leg gone, or (with the quantities the spread holds) a leg off them
+  // by more than dust, may be a moment's answer: it counts when a second
+  // read, 2 s later, says the same.
+  const auto off = [this](LegQuantities now) {
+    if (is_flat(now.a) != is_flat(now.b)) return true;
+    return held_legs.confirmed() && !now.flat() && !at_quantities(*held_legs.qty, now);
+  };
+  if (off(pos.sizes())) {
     co_await clock().sleep(kRecheckPause);
     pos = co_await read_leg_positions(a, b);
     if (pos.error) co_return false;
-    size_a = signed_size_of(pos.a);
-    size_b = signed_size_of(pos.b);
   }
+  const LegQuantities now = pos.sizes();
+  const double size_a = now.a;
+  const double size_b = now.b;
 
   if (is_flat(size_a) && is_flat(size_b)) {
     print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
@@ -106,7 +117,32 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
     _return_to_flat();
     co_return true;
   }
-  if (is_flat(size_a) == is_flat(size_b)) co_return false;
+  if (is_flat(size_a) == is_flat(size_b)) {
+    if (!off(now)) co_return false;
+    // Both legs hold, but not the quantities kept (part of a leg liquidated,
+    // or reduced by hand): legs that moved together are kept as they are;
+    // otherwise the larger leg is brought down to the other's hedge, and
+    // where the markets' steps allow none the spread is closed.
+    const LegQuantities held = *held_legs.qty;
+    LegQuantities kept = now;
+    if (at_hedge(held, now)) {
+      print(_stamp() + "[RECONCILE] " + what_legs_hold(sym_a, sym_b, now, "holds") +
+            ": both legs moved together, kept as the spread's quantities.");
+    } else {
+      std::optional<LegPositions> hedged;
+      if (share_of(now.a, held.a) > 0.0 && share_of(now.b, held.b) > 0.0)
+        hedged = co_await _bring_to_hedge(held, now, "[RECONCILE] ");
+      if (!hedged) {
+        print(_stamp() + "[RECONCILE] The legs are not at one hedge. Closing the spread.");
+        const bool ended = co_await _close_broken_spread(tick);
+        co_return ended;
+      }
+      kept = hedged->sizes();
+    }
+    held_legs.confirm(kept);
+    _save_entry_state();
+    co_return false;
+  }
 
   // A broken spread (a leg liquidated, or closed by hand): the estimate
   // values both legs and cannot see the naked one's loss, so what remains
@@ -114,6 +150,11 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   const bool a_gone = is_flat(size_a);
   print(_stamp() + "[RECONCILE] Broken spread: " + (a_gone ? sym_a : sym_b) + " is flat while " +
         (a_gone ? sym_b : sym_a) + " still holds " + py_repr(a_gone ? size_b : size_a) + ". Closing what remains.");
+  const bool ended = co_await _close_broken_spread(tick);
+  co_return ended;
+}
+
+net::awaitable<bool> PairsTrader::_close_broken_spread(const TickSignal& tick) {
   const bool closed = co_await _execute_spread(0, tick.mark_a, tick.mark_b);
   if (closed) {
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
@@ -121,13 +162,16 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
     _return_to_flat();
     co_return true;
   }
-  // The chase takes over: reduce-only limits on what remains, then the
-  // market, each journaled under the broken spread's own action.
-  print(_stamp() + "[RECONCILE] Close of the remaining leg failed; the spread chase takes over.");
+  // A naked leg is not chased with maker limits for a minute: the close is
+  // tried again at market after 1, 2, 4 … 30 s, journaled under the broken
+  // spread's own action.
+  print(_stamp() + "[RECONCILE] Close of what remains failed; it is tried again at market.");
   exit_reason = kBrokenSpreadClose;
   closing_position = true;
   close_start_ts = tick.ts_now;
   _chase_retry.reset();
+  _chase_retry.failed(tick.ts_now);
+  _chase_retry.notice.due("market close failed", tick.ts_now);
   co_return true;
 }
 
@@ -171,13 +215,14 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
     exit_reason = "STOP_LOSS (PnL: " + money(pnl) + ")";
   } else if (tick.ts_now - entry_ts >= static_cast<double>(MAX_HOLD_SEC)) {
     exit_reason = "TIME_LIMIT_EXCEEDED";
-  } else if (!tick.z_ready) {
-    // Without a full history only the stop loss and the time limit apply.
   } else if (std::fabs(anchored_z) >= EMERGENCY_Z_STOP) {
+    // Anchored on the entry's own mean and deviation: it needs no history.
     exit_reason = "EMERGENCY_Z_STOP (anchored_z=" + fixed(anchored_z, 2) + ", PnL: " + money(pnl) + ")";
     cooldown_until = tick.ts_now + EMERGENCY_COOLDOWN_SEC;
     print(_stamp() + "[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for " +
           std::to_string(EMERGENCY_COOLDOWN_SEC / 3600) + " hours.");
+  } else if (!tick.z_ready) {
+    // Without a full history the reversion exits wait.
   } else if (entry_std_ratio > kFlatEntry) {
     if (DYNAMIC_Z_TARGET) {
       const double target = *DYNAMIC_Z_TARGET;
@@ -216,14 +261,16 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
 // reduce-only limit orders at the current prices (a maker exit); then the
 // spread is closed at market. A refused market close is tried again after
 // 1, 2, 4 … 30 s, the maker stage running meanwhile, and its failure is told
-// once a minute.
+// once a minute. A broken spread's remaining leg goes to the market at once
+// and only there.
 net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
   const double elapsed = tick.ts_now - close_start_ts;
+  const bool market_only = exit_reason == kBrokenSpreadClose;
 
-  if (elapsed > kMakerStageSec && _chase_retry.due(tick.ts_now)) {
-    if (_chase_retry.failures() == 0)
+  if ((market_only || elapsed > kMakerStageSec) && _chase_retry.due(tick.ts_now)) {
+    if (_chase_retry.failures() == 0 && !market_only)
       print(_stamp() + "[PAIRS EXIT] Chase timeout (" + fixed(elapsed, 0) + "s). Forcing Market exit.");
     std::string cancel_error;
     try {
@@ -250,10 +297,13 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
     }
     _chase_retry.reset();
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
-    log_trade(exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    log_trade(market_only ? exit_reason : exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score,
+              pnl);
     _return_to_flat();
     co_return;
   }
+  // Between two market attempts a naked leg gets no maker order.
+  if (market_only) co_return;
 
   // Maker stage. The cancels are not guarded: an error leaves the tick and
   // the chase goes on at the next one.

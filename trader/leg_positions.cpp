@@ -3,13 +3,29 @@
 #include <boost/system/system_error.hpp>
 
 #include "infrastructure/error_report.hpp"
+#include "infrastructure/text_format.hpp"
 #include "trader/error_text.hpp"
+#include "trader/retry.hpp"
 #include "trader/trader_pairs.hpp"
 
 namespace orvane {
 
 double signed_size_of(const std::optional<nlohmann::ordered_json>& pos) {
   return PairsTrader::_parse_position_amt(pos ? &*pos : nullptr);
+}
+
+std::string joined_symbols(const std::set<std::string>& symbols) {
+  std::string out;
+  for (const std::string& s : symbols) out += (out.empty() ? "" : " and ") + s;
+  return out;
+}
+
+std::string what_legs_hold(const std::string& sym_a, const std::string& sym_b, LegQuantities q,
+                           const std::string& verb) {
+  std::string out;
+  if (!is_flat(q.a)) out = sym_a + " " + verb + " " + py_repr(q.a);
+  if (!is_flat(q.b)) out += (out.empty() ? "" : " and ") + sym_b + " " + verb + " " + py_repr(q.b);
+  return out;
 }
 
 boost::asio::awaitable<LegPositions> read_leg_positions(BinanceAdapter& a, BinanceAdapter& b) {
@@ -29,6 +45,19 @@ boost::asio::awaitable<LegPositions> read_leg_positions(BinanceAdapter& a, Binan
     failed(e);
   }
   co_return out;
+}
+
+boost::asio::awaitable<LegPositions> read_legs_after(BinanceAdapter& a, BinanceAdapter& b, Clock& clock, int reads,
+                                                     Clock::duration settle) {
+  if (settle > Clock::duration::zero()) co_await clock.sleep(settle);
+  RetryPacing pacing;
+  LegPositions pos;
+  for (int read = 0; read < reads; ++read) {
+    if (read > 0) co_await clock.sleep_seconds(pacing.failed(clock.steady_seconds()));
+    pos = co_await read_leg_positions(a, b);
+    if (!pos.error) break;
+  }
+  co_return pos;
 }
 
 boost::asio::awaitable<bool> cancel_confirmed(BinanceAdapter& leg) {

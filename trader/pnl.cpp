@@ -2,6 +2,8 @@
 // a position record: one rule each, used wherever the trader sizes or values
 // its spread.
 
+#include <cmath>
+
 #include "exchange/records.hpp"
 #include "trader/trader_pairs.hpp"
 
@@ -21,13 +23,25 @@ LegNotionals leg_notionals(double notional_per_leg, double hedge_ratio) {
 
 double PairsTrader::_estimate_pnl(double mark_a, double mark_b, bool taker_exit) const {
   if (!open_position || entry_mark_a <= 0.0 || entry_mark_b <= 0.0) return 0.0;
-  const LegNotionals notional = _leg_notionals();
-  // Quantities from the notionals and the entry prices, not the exchange's.
-  const double qty_a = notional.a / entry_mark_a;
-  const double qty_b = notional.b / entry_mark_b;
-  const double gross = position_direction > 0 ? (mark_a - entry_mark_a) * qty_a + (entry_mark_b - mark_b) * qty_b
-                                              : (entry_mark_a - mark_a) * qty_a + (mark_b - entry_mark_b) * qty_b;
-  const double total = notional.a + notional.b;
+  double gross = 0.0;
+  double total = 0.0;
+  if (held_legs.confirmed()) {
+    // What the exchange holds, not what the notional asked for (0.002 BTC
+    // is held where 160 USDT would buy 0.00268): signed, so each leg's side
+    // is in its quantity.
+    const LegQuantities q = *held_legs.qty;
+    gross = (mark_a - entry_mark_a) * q.a + (mark_b - entry_mark_b) * q.b;
+    total = std::fabs(q.a) * entry_mark_a + std::fabs(q.b) * entry_mark_b;
+  } else {
+    // A spread adopted without its quantities: from the notionals and the
+    // entry prices.
+    const LegNotionals notional = _leg_notionals();
+    const double qty_a = notional.a / entry_mark_a;
+    const double qty_b = notional.b / entry_mark_b;
+    gross = position_direction > 0 ? (mark_a - entry_mark_a) * qty_a + (entry_mark_b - mark_b) * qty_b
+                                   : (entry_mark_a - mark_a) * qty_a + (mark_b - entry_mark_b) * qty_b;
+    total = notional.a + notional.b;
+  }
   const double entry_fee = total * kMakerFee;
   const double exit_fee = total * (taker_exit ? kTakerFee : kMakerFee);
   return gross - entry_fee - exit_fee;

@@ -124,7 +124,12 @@ net::awaitable<void> PairsTrader::run() {
 
   if (_load_entry_state()) {
     open_position = true;
-    print(_stamp() + "[BOOTSTRAP] Auto-adopted open position from disk.");
+    // An entry ended before its fills were confirmed is no spread yet: it is
+    // settled against what the legs hold.
+    if (held_legs.pending)
+      co_await _settle_pending_entry();
+    else
+      print(_stamp() + "[BOOTSTRAP] Auto-adopted open position from disk.");
   }
 
   double last_sync = clock().steady_seconds();

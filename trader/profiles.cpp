@@ -153,6 +153,7 @@ void PairsTrader::_return_to_flat() {
   open_position = false;
   closing_position = false;
   position_direction = 0;
+  held_legs.clear();
   _clear_entry_state();
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,7 @@ constexpr auto kAnswerWait = 30s;       // the question closes the spread after 
 constexpr auto kAnswerPoll = 100ms;     // how often the wait looks for the answer
 constexpr int kReadPollMs = 100;        // how often the reader looks whether it is still wanted
 constexpr double kFlat = 1e-08;
+constexpr int kCloseAttempts = 4;       // a close not confirmed is tried again after 1, 2 and 4 s
 constexpr char kRule[] = "============================================================";
 
 std::atomic<int>& killers() {
@@ -156,6 +158,39 @@ net::awaitable<std::optional<std::string>> PairsTrader::_ask_close_position() {
   co_return answer->text;
 }
 
+net::awaitable<bool> PairsTrader::_close_each_leg(double price_a, double price_b, std::set<std::string>& told) {
+  // Each leg on its own, so that one leg's failure leaves the other tried.
+  bool all_sent = true;
+  const std::string* const legs[] = {&sym_a, &sym_b};
+  for (const std::string* symbol : legs) {
+    const double price = symbol == &sym_a ? price_a : price_b;
+    std::string failure;
+    try {
+      BinanceAdapter& adapter = exchange_manager.get_adapter(*symbol);
+      const std::optional<Json> pos = co_await adapter.fetch_position();
+      const double size = _parse_position_amt(pos ? &*pos : nullptr);
+      if (size != 0.0) {
+        const std::string side = size > 0 ? "sell" : "buy";
+        const PlaceOrderOptions market{.reduce_only = true, .order_type = "market", .post_only = true};
+        const int placed = co_await adapter.place_order(side, price, std::fabs(size), market);
+        if (placed != 1) failure = "order not placed";
+      }
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) continue;
+    all_sent = false;
+    const std::string line = "[SHUTDOWN] Emergency close failed for " + *symbol + ": " + failure;
+    if (told.insert(line).second) print(_stamp() + line);
+  }
+  if (!all_sent) co_return false;
+  const bool closed = co_await _confirm_closed();
+  co_return closed;
+}
+
 net::awaitable<void> PairsTrader::_shutdown() {
   print("");
   print(_stamp() + "Pairs Trader shutting down...");
@@ -242,56 +277,50 @@ net::awaitable<void> PairsTrader::_shutdown() {
       print("  NOTE: On next startup, the bot will auto-adopt the open positions.");
     }
 
-    if (close && priced) {
-      // Journaled once the close went through, so the journal never shows
-      // a close that did not happen (a failed close is adopted and closed
-      // again by the next start, with a row of its own then).
-      if (co_await _execute_spread(0, price_a, price_b)) {
+    if (close) {
+      // Journaled once a read confirms both legs flat, so the journal never
+      // shows a close that did not happen. A close the exchange does not
+      // carry out is tried again after 1, 2 and 4 s; one still not confirmed
+      // keeps the entry state, and the next start re-adopts the spread.
+      if (!priced) print(_stamp() + "[SHUTDOWN] No price data \u2014 emergency market close.");
+      RetryPacing pacing;
+      std::set<std::string> told;  // each leg's failure is told once
+      bool closed = false;
+      for (int attempt = 0; attempt < kCloseAttempts && !closed; ++attempt) {
+        if (attempt > 0) co_await clock().sleep_seconds(pacing.failed(clock().steady_seconds()));
+        if (priced)
+          closed = co_await _execute_spread(0, price_a, price_b);
+        else
+          closed = co_await _close_each_leg(price_a, price_b, told);
+      }
+      if (closed && priced) {
         log_trade("SHUTDOWN_CLOSE", price_a, price_b, journal_z, pnl);
         print(_stamp() + "[SHUTDOWN] Closed spread positions. Estimated PnL: $" + signed_fixed(pnl, 2));
         // The spread is gone: the next start must not adopt it. (Should the
         // row above fail, the file stays and the next start journals the
         // flat legs as a manual close.)
         _clear_entry_state();
-      } else {
-        print(_stamp() + "[SHUTDOWN] Close FAILED \u2014 positions may still be open on the exchange. "
-                         "Entry state kept; the next start re-adopts the spread.");
-      }
-    } else if (close) {
-      print(_stamp() + "[SHUTDOWN] No price data \u2014 emergency market close.");
-      bool all_closed = true;
-      const std::string* const legs[] = {&sym_a, &sym_b};
-      for (const std::string* symbol : legs) {
-        const double price = symbol == &sym_a ? price_a : price_b;
-        std::string failure;
-        try {
-          BinanceAdapter& adapter = exchange_manager.get_adapter(*symbol);
-          const std::optional<Json> pos = co_await adapter.fetch_position();
-          const double size = _parse_position_amt(pos ? &*pos : nullptr);
-          if (size != 0.0) {
-            const std::string side = size > 0 ? "sell" : "buy";
-            const PlaceOrderOptions market{.reduce_only = true, .order_type = "market", .post_only = true};
-            if (co_await adapter.place_order(side, price, std::fabs(size), market) != 1) failure = "order not placed";
-          }
-        } catch (const boost::system::system_error& e) {
-          if (is_cancellation(e)) throw;
-          failure = e.what();
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        if (!failure.empty()) {
-          all_closed = false;
-          print(_stamp() + "[SHUTDOWN] Emergency close failed for " + *symbol + ": " + failure);
-        }
-      }
-      if (all_closed) {
+      } else if (closed) {
         print(_stamp() + "[SHUTDOWN] Emergency close complete. Check Binance for actual PnL.");
         _clear_entry_state();
+      } else if (priced) {
+        print(_stamp() + "[SHUTDOWN] Close FAILED \u2014 positions may still be open on the exchange. "
+                         "Entry state kept; the next start re-adopts the spread.");
       } else {
         print(_stamp() + "[SHUTDOWN] Emergency close INCOMPLETE \u2014 check Binance. "
                          "Entry state kept; the next start re-adopts the spread.");
       }
     }
+  }
+
+  // An order whose cancel was never confirmed (an entry given up while the
+  // exchange did not answer) would outlive the trader and could fill into a
+  // naked leg: cancelled, and confirmed, before the clients close.
+  if (!_stale_order_legs.empty()) {
+    co_await _sweep_stale_orders();
+    if (!_stale_order_legs.empty())
+      print(_stamp() + "[SHUTDOWN] An order may still rest on " + joined_symbols(_stale_order_legs) +
+            ": its cancel could not be confirmed. Check the exchange.");
   }
 
   co_await exchange_manager.close_all();

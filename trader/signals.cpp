@@ -87,10 +87,7 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
                 std::to_string(_gap_close_retry.failures() + 1) + ".");
         _gap_close_retry.reset();
         log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
-        open_position = false;
-        closing_position = false;
-        position_direction = 0;
-        _clear_entry_state();
+        _return_to_flat();
       }
     }
     ratio_history.push_back(log_ratio);
@@ -99,15 +96,17 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
     _save_ema_state();
   }
 
-  // Step 4: the z-score, from 50 samples on. Without one, a held spread is
-  // still protected: position check, stop loss, time limit and chase run
-  // whatever the sample count; the z-score rules and entries wait.
+  // Step 4: the z-score, from 50 samples on. Only the entry rules and the
+  // z-score exits wait for it: the position check, the orphan check with its
+  // sweep of stale orders, the stop loss, the time limit, the emergency stop
+  // on the anchored z-score and the chase run whatever the sample count (a
+  // leftover leg after a restart or a data-gap close is not left naked for
+  // four hours).
   TickSignal tick{mark_a, mark_b, ts_now, log_ratio, 0.0, 0.0, 0.0, false};
   if (ratio_history.size() >= kMinSamples) {
     const auto [mean, std_dev] = stats::mean_pstdev(ratio_history);
     if (std_dev >= kFlatHistory) tick = {mark_a, mark_b, ts_now, log_ratio, mean, std_dev, (log_ratio - mean) / std_dev};
   }
-  if (!tick.z_ready && !open_position) co_return;
 
   // Step 5: position check of a held spread.
   if (open_position && !closing_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) {
@@ -117,7 +116,8 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
   // Step 6: orphan check while flat, on the same 60-s timer.
   if (!open_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
   // Step 7: exit rules; a decided exit starts the chase in this same tick.
-  if (open_position && !closing_position) co_await _exit_rules(tick);
+  // An entry not yet settled (its fills unconfirmed) is no spread to exit.
+  if (open_position && !closing_position && !held_legs.pending) co_await _exit_rules(tick);
   // Step 8: the spread chase always ends the tick.
   if (closing_position) {
     co_await _spread_chase(tick);

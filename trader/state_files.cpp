@@ -115,6 +115,9 @@ void PairsTrader::_save_entry_state() {
         // The ratio the spread was opened at: a restart values it the same.
         {"hedge_ratio", HEDGE_RATIO},
     };
+    // What the legs hold (or, while the entry's fills are not confirmed,
+    // what it aims for): a restart holds the same.
+    held_legs.write_keys(state_record);
     // Replaced whole: a crash mid-write leaves the previous state, never a
     // truncated one that the next start would refuse.
     write_file_atomic(ENTRY_STATE_FILE, dump_json(state_record));
@@ -149,6 +152,9 @@ bool PairsTrader::_load_entry_state() {
     } else {
       HEDGE_RATIO = BASE_HEDGE_RATIO;
     }
+    // Files written before the quantities were kept hold none: the spread
+    // is valued and checked as before.
+    held_legs = HeldLegs::read_keys(data);
     print(_stamp() + "[RECONCILE] Restored entry state from disk: mean=" + fixed(entry_mean_ratio, 6) +
           ", std=" + fixed(entry_std_ratio, 6) + ", entryZ=" + signed_fixed(entry_z, 2));
     return true;

@@ -48,6 +48,7 @@
 #include "infrastructure/exchange_manager.hpp"
 #include "infrastructure/velmora_shm.hpp"
 #include "platform/clock.hpp"
+#include "trader/held_legs.hpp"
 #include "trader/market_snapshot.hpp"
 #include "trader/retry.hpp"
 
@@ -92,8 +93,10 @@ struct TickSignal {
   double std_dev;    // population standard deviation of the same
   double z_score;    // (log_ratio - mean) / std_dev
   // False while the history holds fewer than 50 samples or no deviation:
-  // mean, deviation and z-score are then 0, and only the protection of a
-  // held spread runs (position check, stop loss, time limit, chase).
+  // mean, deviation and z-score are then 0, and the entry rules and the
+  // reversion exits wait; the checks and the protection of a held spread
+  // (position and orphan checks, stop loss, time limit, emergency stop on
+  // the anchored z-score, chase) run.
   bool z_ready = true;
 };
 
@@ -112,6 +115,11 @@ struct EntryPlan {
   // positions), which the next plan would send again.
   bool refused_after_read = false;
   bool ok() const { return refusal.empty(); }
+  // The signed quantities the entry aims for: leg A bought on a long spread
+  // (direction above 0), leg B sold; the other way round on a short one.
+  LegQuantities aim(int direction) const {
+    return direction > 0 ? LegQuantities{qty_a, -qty_b} : LegQuantities{-qty_a, qty_b};
+  }
 };
 
 // One status export: the record for the signals block and the values the
@@ -227,6 +235,10 @@ class PairsTrader {
   double entry_std_ratio = 0.0;
   double close_start_ts = 0.0;
   double _last_position_check_ts = 0.0;
+  // What the spread holds on the exchange, as a read confirmed it (or, while
+  // an entry's fills are not confirmed, what it aims for); kept in the
+  // entry-state file.
+  HeldLegs held_legs;
   double btc_ema = 0.0;  // average of leg A's price, whatever leg A is; 0.0 = none
   std::filesystem::path ema_state_file;
 
@@ -264,10 +276,21 @@ class PairsTrader {
   // An entry refused after a read of the exchange: when it is planned (and
   // read) again.
   RetryPacing _entry_retry;
+  // Entries given up after their orders went out (fees paid, nothing
+  // held): the next waits 10, 20, 40 s … up to 16 minutes; the same reason
+  // three times in a row stops entries until a restart.
+  RetryPacing _entry_give_ups{10.0, 960.0};
+  std::string _give_up_reason;
+  int _give_up_repeats = 0;
+  bool _entries_stopped = false;
   // A data-gap close and the chase's market close that the exchange
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;
   RetryPacing _chase_retry;
+  // The spread close's own failure lines; a pending entry that cannot be
+  // settled yet.
+  ReasonNotice _close_notice;
+  ReasonNotice _pending_notice;
   // Legs whose orders could not be confirmed cancelled: an order may still
   // rest there, and the next 60-s check cancels again.
   std::set<std::string> _stale_order_legs;
@@ -294,9 +317,11 @@ class PairsTrader {
 
   // ---- Order execution ----
   // The spread close (direction 0): reduce-only market orders for every leg
-  // that is not flat, both legs together. True when both positions were read
-  // and every close order was placed; false (after a log line) otherwise,
-  // so that its callers try again. Any other direction: true, nothing sent.
+  // that is not flat, both legs together. True only when a read shortly
+  // after (1 s) shows both legs flat; both legs' orders are then cancelled.
+  // False (after a log line) when the positions could not be read, an order
+  // was not placed or a leg still holds anything, so that its callers try
+  // again. Any other direction: true, nothing sent.
   virtual net::awaitable<bool> _execute_spread(int direction, double mark_a, double mark_b);
   // The resting entry of a spread whose state the entry rules have just set
   // (and whose plan they left in _entry_plan): post-only limit orders at the
@@ -311,6 +336,12 @@ class PairsTrader {
   // minimums and reads both positions: an entry goes out only on flat legs.
   // Never throws for exchange failures: they refuse the plan.
   virtual net::awaitable<EntryPlan> _plan_entry(double mark_a, double mark_b);
+  // An entry state still pending (an entry ended before its fills were
+  // confirmed): both legs flat clears it without a journal row; fills are
+  // completed (and journaled) or unwound as a live entry's would be. Legs
+  // that do not read, or an order that may still rest, leave it pending for
+  // the position check to settle.
+  net::awaitable<void> _settle_pending_entry();
 
   // ---- Process ----
   // Start-up, the main loop until a signal, then the orderly shutdown.
@@ -340,6 +371,10 @@ class PairsTrader {
   // conditions hold (see _trading_tick). Step 5 answers true when it ended
   // the tick (a manual close).
   virtual net::awaitable<bool> _position_check(const TickSignal& tick);
+  // A spread whose legs are not at one hedge: closed at market and journaled
+  // as such; a close not confirmed is tried again at market on the back-off
+  // (through the chase). Answers true: the tick ends.
+  net::awaitable<bool> _close_broken_spread(const TickSignal& tick);
   virtual net::awaitable<void> _orphan_check(const TickSignal& tick);
   virtual net::awaitable<void> _exit_rules(const TickSignal& tick);
   virtual net::awaitable<void> _spread_chase(const TickSignal& tick);
@@ -360,15 +395,41 @@ class PairsTrader {
   };
   net::awaitable<std::vector<CloseOrder>> _send_close_orders(double size_a, double size_b, double mark_a,
                                                              double mark_b);
+  // The shutdown's close without prices: each leg's position read and
+  // closed at market on its own, then confirmed flat by a read. A leg's
+  // failure line is told once: `told` holds the lines already printed.
+  net::awaitable<bool> _close_each_leg(double price_a, double price_b, std::set<std::string>& told);
   // The shutdown question: its answer, or nothing after 30 s.
   net::awaitable<std::optional<std::string>> _ask_close_position();
 
   // An entry given up after its orders went out: both legs' orders
   // cancelled (confirmed), then whatever filled closed with the spread close.
   net::awaitable<void> _abandon_entry(double mark_a, double mark_b);
+  // An entry whose orders are done (filled or cancelled): reads what each
+  // leg holds, tops a short leg up at market unless what is missing is dust
+  // against the leg, confirms the fills by a read (on the back-off), brings
+  // a leg that holds more than the other's hedge down to it, then keeps the
+  // confirmed quantities and the real entry prices and saves the entry
+  // state. Throws when the legs cannot be read or brought to one hedge; the
+  // caller unwinds.
+  net::awaitable<void> _complete_entry(LegQuantities aim, double mark_a, double mark_b);
+  // Two legs at different shares of `aim`: the larger brought down to the
+  // smaller one's share with reduce-only market orders (no minimum applies)
+  // and confirmed by a read. That read, or nothing (after a line) when the
+  // steps of the markets allow no hedge or the read does not show one.
+  // `tag` begins the lines.
+  net::awaitable<std::optional<LegPositions>> _bring_to_hedge(LegQuantities aim, LegQuantities now,
+                                                              const std::string& tag);
   // Cancels both legs' orders and confirms it; a leg left unconfirmed is
   // remembered in _stale_order_legs. Answers whether both were confirmed.
   net::awaitable<bool> _cancel_both_confirmed();
+  // After close orders went out: true when a read shortly after shows both
+  // legs flat, and both legs' orders are then cancelled (a leg left
+  // unconfirmed joins _stale_order_legs); false after a line otherwise.
+  net::awaitable<bool> _confirm_closed();
+  // A failed close's lines, told once per reason or once a minute: the
+  // callers try again on the back-off.
+  void _tell_close_failure(const std::vector<std::string>& lines);
   // Cancels again on the legs of _stale_order_legs (the 60-s checks).
   net::awaitable<void> _sweep_stale_orders();
   // Start-up: every order resting on either leg is cancelled, with one line.

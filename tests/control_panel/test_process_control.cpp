@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control_panel/real_services.hpp"
+#include "exchange/blocking_client.hpp"
 #include "infrastructure/environment.hpp"
 #include "infrastructure/velmora_shm.hpp"
 #include "platform/shared_memory.hpp"
@@ -528,16 +529,18 @@ TEST(ProcessControl, ForceCloseSendsReduceOnlyMarketOrdersAndStopsAtTheFirstFail
        false,
        false,
        {"SELL BTCUSDT MARKET 0.01 reduceOnly=true", "BUY ETHUSDT MARKET 0.2 reduceOnly=true"},
-       {"Force closing 0.01 of BTC/USDT:USDT (sell)", "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed},
+       {"Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.", "Force closing 0.01 of BTC/USDT:USDT (sell)",
+        "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed},
        {{"BTCUSDT", 0.0}, {"ETHUSDT", 0.0}}},
-      {"nothing open", {}, {}, false, false, {}, {kAllClosed}, {}},
+      {"nothing open", {}, {}, false, false, {}, {"Cancelled 0 open orders.", kAllClosed}, {}},
       {"second of three fails",
        {{"BTCUSDT", 0.01}, {"ETHUSDT", -0.2}, {"SOLUSDT", 3.0}},
        {first_order_passes, order_refused},
        false,
        false,
        {"SELL BTCUSDT MARKET 0.01 reduceOnly=true", "BUY ETHUSDT MARKET 0.2 reduceOnly=true"},
-       {"Force closing 0.01 of BTC/USDT:USDT (sell)", "Force closing 0.2 of ETH/USDT:USDT (buy)",
+       {"Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT, SOL/USDT:USDT.",
+        "Force closing 0.01 of BTC/USDT:USDT (sell)", "Force closing 0.2 of ETH/USDT:USDT (buy)",
         "Failed to force close positions: binanceusdm {\"code\":-2019,\"msg\":\"Margin is insufficient.\"}"},
        {{"BTCUSDT", 0.0}, {"ETHUSDT", -0.2}, {"SOLUSDT", 3.0}}},
       {"no secret", {{"BTCUSDT", 0.01}}, {}, false, true, {}, {kMissingKeys}, {{"BTCUSDT", 0.01}}},
@@ -560,6 +563,96 @@ TEST(ProcessControl, ForceCloseSendsReduceOnlyMarketOrdersAndStopsAtTheFirstFail
     if (c.drop_key || c.drop_secret) {
       EXPECT_EQ(fx.connections_accepted(), 0) << c.name;
     }
+  }
+}
+
+// A limit order left resting would trade after the close, with no trader to
+// watch it: the close first cancels the open orders of both legs of the
+// trader and of every symbol it closes, says how many, and leaves other
+// symbols' orders alone. A cancel the exchange refuses is named and the
+// positions are closed all the same. The panic takes the legs on the UI
+// thread: the pair of the settings and the pair of the last status record.
+TEST(ProcessControl, ForceCloseCancelsTheOpenOrdersOfTheLegsAndOfWhatItCloses) {
+  struct Resting {
+    const char* symbol;
+    const char* side;
+    double qty, price;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holding> held;
+    std::vector<Resting> resting;
+    std::vector<fake::Fault> faults;
+    bool panic;  // else force_close_all with the legs BTC and ETH
+    std::string line;
+    std::vector<std::string> still_resting;  // exchange ids
+  };
+  const fake::Fault eth_cancel_refused{.method = "DELETE", .path = "/fapi/v1/allOpenOrders",
+                                       .params = {{"symbol", "ETHUSDT"}}, .times = -1, .http_status = 503,
+                                       .code = -1001, .msg = "Internal error."};
+  const Resting eth_entry{"ETH/USDT:USDT", "sell", 0.106, 3500.0};
+  const Resting sol_exit{"SOL/USDT:USDT", "sell", 3.0, 200.0};
+  const Resting bnb_other{"BNB/USDT:USDT", "buy", 1.0, 500.0};
+  const Case cases[] = {
+      {"a leg's entry order and a closed symbol's order", {{"BTCUSDT", 0.01}, {"SOLUSDT", 3.0}},
+       {eth_entry, sol_exit, bnb_other}, {}, false,
+       "Cancelled 2 open orders on BTC/USDT:USDT, ETH/USDT:USDT, SOL/USDT:USDT.", {"BNBUSDT"}},
+      {"nothing resting", {{"BTCUSDT", 0.01}}, {}, {}, false,
+       "Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.", {}},
+      {"a cancel refused", {{"BTCUSDT", 0.01}}, {eth_entry}, {eth_cancel_refused}, false,
+       "Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT; not cancelled on ETH/USDT:USDT: binanceusdm "
+       "{\"code\":-1001,\"msg\":\"Internal error.\"}.",
+       {"ETHUSDT"}},
+      {"the panic: the legs of the settings and of the status record", {{"BTCUSDT", 0.01}},
+       {eth_entry, bnb_other}, {}, true,
+       "Cancelled 2 open orders on BNB/USDT:USDT, ETH/USDT:USDT, BTC/USDT:USDT.", {}},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    CaptureSink out;
+    fake::FakeExchange fx;
+    fx.start();
+    for (const auto& h : c.held) fx.set_position(h.id, h.amount, h.id == std::string("BTCUSDT") ? 60000.0 : 100.0);
+    {
+      exchange::ClientOptions o;
+      o.api_key = fx.config().api_key;
+      o.secret = fx.config().api_secret;
+      o.base_url = fx.base_url();
+      exchange::BlockingClient client(o);
+      for (const auto& r : c.resting)
+        client.create_order(r.symbol, "limit", r.side, r.qty, r.price, {.time_in_force = "GTC"});
+    }
+    ASSERT_EQ(fx.open_orders().size(), c.resting.size()) << c.name;
+    fx.clear_requests();
+    for (const auto& f : c.faults) fx.add_fault(f);
+    Panel p;
+    p.world.services.endpoints.fapi_url = fx.base_url();
+    auto& w = p.open(out);
+    if (c.panic) {
+      env_set(kKeyVar, fx.config().api_key);
+      env_set(kSecretVar, fx.config().api_secret);
+      w.loaded_sym_a = "BNB/USDT:USDT";
+      w.loaded_sym_b = "ETH/USDT:USDT";
+      {
+        std::lock_guard lock(w.live_lock);
+        w.live_sym_a = "BTC/USDT:USDT";
+        w.live_sym_b = "ETH/USDT:USDT";
+      }
+      p.world.dialogs->answers.push_back(Answer::yes);
+      w.panic_action();
+      p.close_window();  // waits for the close
+    } else {
+      w.force_close_all(fx.config().api_key, fx.config().api_secret, {"BTC/USDT:USDT", "ETH/USDT:USDT"});
+    }
+    const auto lines = p.printed();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    // Cancelled first, then the positions closed as always.
+    EXPECT_EQ(lines.front(), c.line) << c.name;
+    EXPECT_EQ(lines.back(), kAllClosed) << c.name;
+    std::vector<std::string> left;
+    for (const auto& o : fx.open_orders()) left.push_back(o.symbol);
+    EXPECT_EQ(left, c.still_resting) << c.name;
+    for (const auto& h : c.held) EXPECT_EQ(fx.position(h.id).amount, 0.0) << c.name << " " << h.id;
   }
 }
 
@@ -599,9 +692,10 @@ TEST(ProcessControl, OverlappingClosesSendOneOrderPerPositionAndNeverReverseOne)
     if (r.path == "/fapi/v3/positionRisk" || r.path == "/fapi/v1/order") sequence.push_back(r.method + " " + r.path);
   EXPECT_EQ(sequence, (std::vector<std::string>{"GET /fapi/v3/positionRisk", "POST /fapi/v1/order",
                                                 "POST /fapi/v1/order", "GET /fapi/v3/positionRisk"}));
-  EXPECT_EQ(p.printed(), (std::vector<std::string>{"Force closing 0.01 of BTC/USDT:USDT (sell)",
+  EXPECT_EQ(p.printed(), (std::vector<std::string>{"Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.",
+                                                   "Force closing 0.01 of BTC/USDT:USDT (sell)",
                                                    "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed,
-                                                   kAllClosed}));
+                                                   "Cancelled 0 open orders.", kAllClosed}));
 }
 
 }  // namespace

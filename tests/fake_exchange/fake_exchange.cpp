@@ -156,6 +156,7 @@ void FakeExchange::set_book(const std::string& s, std::vector<Level> b, std::vec
   market_->set_book(s, std::move(b), std::move(a));
 }
 void FakeExchange::set_last_price(const std::string& s, double v) { market_->set_last_price(s, v); }
+void FakeExchange::set_min_qty(const std::string& s, const std::string& q) { market_->set_min_qty(s, q); }
 void FakeExchange::set_klines(const std::string& s, const std::string& i, std::vector<std::vector<double>> rows) {
   market_->set_klines(s, i, std::move(rows));
 }
@@ -164,6 +165,7 @@ double FakeExchange::balance() const { return market_->balance(); }
 void FakeExchange::set_position(const std::string& s, double amount, double entry) {
   market_->set_position(s, amount, entry);
 }
+void FakeExchange::liquidate(const std::string& s, double remaining) { market_->liquidate(s, remaining); }
 Position FakeExchange::position(const std::string& s) const { return market_->position(s); }
 int FakeExchange::leverage(const std::string& s) const { return market_->leverage(s); }
 void FakeExchange::set_hedge_mode(bool on) { market_->set_hedge_mode(on); }

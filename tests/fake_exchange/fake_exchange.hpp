@@ -54,13 +54,16 @@ struct FakeConfig {
 // A scripted answer for the requests that match `method` (empty: any),
 // `path` and every one of `params` (a query or body parameter with that
 // value: one symbol, or one order type), used for the next `times` of them
-// (-1: for ever).
+// (-1: for ever) after the first `skip`.
 // Every member has a default, so tests name only what they script.
 struct Fault {
   std::string method{};
   std::string path{};
   std::vector<std::pair<std::string, std::string>> params{};
   int times = 1;
+  // Matching requests let through untouched before the fault applies (the
+  // third read of a position, not the first).
+  int skip = 0;
   int http_status = 400;
   std::optional<int> code{};  // with `msg`: the exchange's error body
   std::string msg{};
@@ -73,6 +76,12 @@ struct Fault {
   bool close_after = false;       // answer normally, then close the connection silently
   bool after_processing = false;  // carry the request out first (an order that is placed although its answer is lost)
   bool echo_request = false;      // error body echoes the whole request, key header included
+  // An order that matches is accepted (HTTP 200) but executes only
+  // `executes` of its quantity, 0 by default, and the rest expires: status
+  // EXPIRED, as the exchange answers a market order that finds no liquidity
+  // or hits its price protection. With a part executed, a partial fill.
+  bool expire = false;
+  double executes = 0.0;
   // Only delay/drop/close_after: the normal answer goes out (no error).
   bool pass_through = false;
   std::string location{};  // a Location header (with a 3xx status: a redirect)
@@ -142,6 +151,9 @@ class FakeExchange {
   // Bids best first (highest), asks best first (lowest).
   void set_book(const std::string& symbol, std::vector<Level> bids, std::vector<Level> asks);
   void set_last_price(const std::string& symbol, double last);
+  // The least quantity an order of the symbol may have (decimal text, a
+  // multiple of its step), for markets whose minimum lies above the step.
+  void set_min_qty(const std::string& symbol, const std::string& min_qty);
   // Rows [open time ms, open, high, low, close, volume]; without them the
   // klines are flat at the mark.
   void set_klines(const std::string& symbol, const std::string& interval, std::vector<std::vector<double>> rows);
@@ -151,6 +163,9 @@ class FakeExchange {
   double balance() const;
   void set_position(const std::string& symbol, double amount, double entry_price);
   Position position(const std::string& symbol) const;
+  // The exchange liquidates part of a position: it keeps `remaining` (same
+  // side, smaller), the loss at the mark is booked, no order of ours shows.
+  void liquidate(const std::string& symbol, double remaining);
   int leverage(const std::string& symbol) const;
   void set_hedge_mode(bool on);
   void set_fee_tier(int tier);

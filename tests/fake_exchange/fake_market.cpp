@@ -248,6 +248,10 @@ FakeReply FakeMarket::handle(const FakeRequest& r) {
     if (f.path != r.path) continue;
     if (!std::all_of(f.params.begin(), f.params.end(), [&](const auto& kv) { return get(params, kv.first) == kv.second; }))
       continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
     fault = &f;
     if (f.times > 0) --f.times;
     break;
@@ -275,12 +279,14 @@ FakeReply FakeMarket::handle(const FakeRequest& r) {
     return reply;
   };
 
+  // An expiring order is the exchange's own answer, not a scripted one.
+  const bool scripts = fault && !fault->pass_through && !fault->expire;
   FakeReply reply;
-  if (fault && !fault->after_processing && !fault->pass_through) {
+  if (scripts && !fault->after_processing) {
     reply = scripted(*fault);
   } else {
-    reply = route(r, params, log);
-    if (fault && !fault->pass_through) reply = scripted(*fault);
+    reply = route(r, params, log, fault && fault->expire ? fault : nullptr);
+    if (scripts) reply = scripted(*fault);
   }
   if (fault) {
     if (fault->retry_after_seconds) reply.retry_after = fault->retry_after_seconds;
@@ -320,7 +326,7 @@ std::optional<FakeMarket::Reject> FakeMarket::authenticate(const FakeRequest& r,
   return std::nullopt;
 }
 
-FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest& log) {
+FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest& log, const Fault* fault) {
   const std::string key = r.method + " " + r.path;
   auto need_symbol = [&](Symbol*& s) -> std::optional<FakeReply> {
     const auto id = get(p, "symbol");
@@ -483,7 +489,7 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
   }
   if (key == "POST /fapi/v1/order") {
     if (auto e = signed_route()) return *e;
-    return place_order(p);
+    return place_order(p, fault ? std::optional<double>(fault->executes) : std::nullopt);
   }
   if (key == "GET /fapi/v1/order" || key == "DELETE /fapi/v1/order") {
     if (auto e = signed_route()) return *e;
@@ -539,7 +545,7 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
 
 // --- orders ----------------------------------------------------------------------------
 
-FakeReply FakeMarket::place_order(const Params& p) {
+FakeReply FakeMarket::place_order(const Params& p, std::optional<double> expire_after) {
   const auto id = get(p, "symbol");
   if (!id || id->empty()) return error_reply(400, kMandatoryParam, missing("symbol"));
   Symbol* s = symbol(*id);
@@ -643,6 +649,7 @@ FakeReply FakeMarket::place_order(const Params& p) {
   if (type == "MARKET" || crosses) {
     for (const auto& l : opposite) {
       if (left <= 0) break;
+      if (l.qty <= 0) continue;  // an empty level trades nothing
       if (type == "LIMIT" && (buy ? l.price > price : l.price < price)) break;
       const double take = std::min(left, l.qty);
       fills.push_back({l.price, take});
@@ -652,6 +659,16 @@ FakeReply FakeMarket::place_order(const Params& p) {
       fills.push_back({opposite.empty() ? s->mark : opposite.back().price, left});
       left = 0;
     }
+  }
+  if (expire_after) {
+    // Only the scripted part trades; the rest expires instead of filling or
+    // resting.
+    double allowed = *expire_after;
+    for (auto& f : fills) {
+      f.qty = std::min(f.qty, std::max(0.0, allowed));
+      allowed -= f.qty;
+    }
+    std::erase_if(fills, [](const Level& f) { return f.qty <= 1e-12; });
   }
   if (tif == "FOK" && left > 1e-12)
     return error_reply(400, kFokNotFilled, "Due to the order could not be filled immediately, the FOK order has been rejected. The order will not be recorded in the order history");
@@ -670,7 +687,7 @@ FakeReply FakeMarket::place_order(const Params& p) {
   o.time_ms = o.update_ms = now_ms();
   for (const auto& f : fills) apply_fill(*s, o, f.qty, f.price, false);
   if (o.executed >= o.qty - 1e-12) o.status = "FILLED";
-  else if (tif == "IOC") o.status = "EXPIRED";
+  else if (tif == "IOC" || expire_after) o.status = "EXPIRED";
   else if (o.executed > 0) o.status = "PARTIALLY_FILLED";
   orders_[o.id] = o;
   track(o);
@@ -907,6 +924,11 @@ void FakeMarket::set_last_price(const std::string& id, double last) {
   if (Symbol* s = symbol(id)) s->last = last;
 }
 
+void FakeMarket::set_min_qty(const std::string& id, const std::string& min_qty) {
+  std::lock_guard lock(mu_);
+  if (Symbol* s = symbol(id)) s->min_qty = min_qty;
+}
+
 void FakeMarket::set_klines(const std::string& id, const std::string& interval, std::vector<std::vector<double>> rows) {
   std::lock_guard lock(mu_);
   if (Symbol* s = symbol(id)) s->klines[interval] = std::move(rows);
@@ -931,6 +953,18 @@ Position FakeMarket::position(const std::string& id) const {
   std::lock_guard lock(mu_);
   const Symbol* s = symbol(id);
   return s ? s->pos : Position{};
+}
+
+void FakeMarket::liquidate(const std::string& id, double remaining) {
+  std::lock_guard lock(mu_);
+  Symbol* s = symbol(id);
+  if (!s || s->pos.amount == 0.0) return;
+  const double sign = s->pos.amount > 0 ? 1.0 : -1.0;
+  const double keep = std::clamp(std::fabs(remaining), 0.0, std::fabs(s->pos.amount));
+  // The part taken is closed at the mark, its loss (or gain) booked.
+  wallet_ += (std::fabs(s->pos.amount) - keep) * (s->mark - s->pos.entry_price) * sign;
+  s->pos.amount = round_to(sign * keep, s->qty_decimals);
+  if (s->pos.amount == 0.0) s->pos.entry_price = 0.0;
 }
 
 int FakeMarket::leverage(const std::string& id) const {
@@ -1035,6 +1069,14 @@ FakeReply FakeMarket::control(const FakeRequest& r) {
     set_balance(j.value("usdt", 0.0));
     return ok();
   }
+  if (what == "liquidate") {
+    liquidate(j.value("symbol", ""), j.value("remaining", 0.0));
+    return ok();
+  }
+  if (what == "min_qty") {
+    set_min_qty(j.value("symbol", ""), j.value("min_qty", ""));
+    return ok();
+  }
   if (what == "position") {
     set_position(j.value("symbol", ""), j.value("amount", 0.0), j.value("entry_price", 0.0));
     return ok();
@@ -1064,6 +1106,7 @@ FakeReply FakeMarket::control(const FakeRequest& r) {
       for (const auto& [k, v] : ps->items())
         if (v.is_string()) f.params.emplace_back(k, v.get<std::string>());
     f.times = j.value("times", 1);
+    f.skip = j.value("skip", 0);
     f.http_status = j.value("status", 400);
     if (j.contains("code") && j["code"].is_number_integer()) f.code = j["code"].get<int>();
     f.msg = j.value("msg", "");
@@ -1074,6 +1117,8 @@ FakeReply FakeMarket::control(const FakeRequest& r) {
     f.close_after = j.value("close_after", false);
     f.after_processing = j.value("after_processing", false);
     f.echo_request = j.value("echo_request", false);
+    f.expire = j.value("expire", false);
+    f.executes = j.value("executes", 0.0);
     f.pass_through = j.value("pass_through", false);
     add_fault(std::move(f));
     return ok();

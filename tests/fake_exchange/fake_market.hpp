@@ -45,11 +45,13 @@ class FakeMarket {
   void set_mark(const std::string& symbol, double mark);
   void set_book(const std::string& symbol, std::vector<Level> bids, std::vector<Level> asks);
   void set_last_price(const std::string& symbol, double last);
+  void set_min_qty(const std::string& symbol, const std::string& min_qty);
   void set_klines(const std::string& symbol, const std::string& interval, std::vector<std::vector<double>> rows);
   void set_balance(double usdt);
   double balance() const;
   void set_position(const std::string& symbol, double amount, double entry_price);
   Position position(const std::string& symbol) const;
+  void liquidate(const std::string& symbol, double remaining);
   int leverage(const std::string& symbol) const;
   void set_hedge_mode(bool on);
   void set_fee_tier(int tier);
@@ -86,7 +88,7 @@ class FakeMarket {
   };
 
   std::int64_t now_ms() const;
-  FakeReply route(const FakeRequest& r, const Params& p, LoggedRequest& log);
+  FakeReply route(const FakeRequest& r, const Params& p, LoggedRequest& log, const Fault* fault);
   std::optional<Reject> authenticate(const FakeRequest& r, const Params& p, LoggedRequest& log) const;
   FakeReply control(const FakeRequest& r);
   Symbol* symbol(const std::string& id);
@@ -96,7 +98,9 @@ class FakeMarket {
   Json order_json(const Order& o) const;
   Json position_json(const Symbol& s, double amount, const std::string& side) const;
   Json account_json() const;
-  FakeReply place_order(const Params& p);
+  // `expire_after`: the order executes at most this much and the rest
+  // expires (a scripted fault); nothing: the exchange's usual matching.
+  FakeReply place_order(const Params& p, std::optional<double> expire_after = std::nullopt);
   void apply_fill(Symbol& s, Order& o, double qty, double price, bool maker);
   double available_balance() const;
   double unrealized() const;

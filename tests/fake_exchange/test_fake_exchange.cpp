@@ -168,6 +168,64 @@ TEST(FakeExchangeOrders, RestingOrdersFillWhenTheTestSays) {
   EXPECT_NEAR(x.balance(), 10000.0 - 0.1 * 2990.0 * 0.0002, 1e-9);
 }
 
+// What the exchange does to a position and an order without the trader's
+// say: an accepted market order that executes nothing or only part (no
+// liquidity, price protection), a position partly liquidated, a market whose
+// minimum quantity lies above its step.
+TEST(FakeExchangeOrders, ExpiredOrdersLiquidationsAndMinimums) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    std::function<void(FakeExchange&)> act;  // after the long 0.1 ETH is held
+    const char* qty;                         // a market sell then sent
+    std::optional<int> code;                 // its refusal
+    std::string status;                      // else its status
+    std::string executed;
+    double left;  // ETH held afterwards
+  };
+  const Case cases[] = {
+      {"accepted, nothing executed", Fault{.path = "/fapi/v1/order", .expire = true}, {}, "0.1", {}, "EXPIRED",
+       "0.000", 0.1},
+      {"accepted, part executed", Fault{.path = "/fapi/v1/order", .expire = true, .executes = 0.04}, {}, "0.1", {},
+       "EXPIRED", "0.040", 0.06},
+      {"no fault: all of it", std::nullopt, {}, "0.1", {}, "FILLED", "0.100", 0.0},
+      {"liquidated to 0.03 first", std::nullopt, [](FakeExchange& x) { x.liquidate("ETHUSDT", 0.03); }, "0.03", {},
+       "FILLED", "0.030", 0.0},
+      {"below a minimum above the step", std::nullopt, [](FakeExchange& x) { x.set_min_qty("ETHUSDT", "0.2"); }, "0.1",
+       -4004, "", "", 0.1},
+  };
+  for (const auto& c : cases) {
+    FakeExchange x;
+    x.start();
+    BlockingClient client(options_for(x));
+    x.set_position("ETHUSDT", 0.1, 3000.0);
+    x.set_mark("ETHUSDT", 2900.0);
+    if (c.act) c.act(x);
+    if (c.fault) x.add_fault(*c.fault);
+    const double before = x.balance();
+    const Answer a = send(client, HttpMethod::Post, "/fapi/v1/order", order("ETHUSDT", "SELL", "MARKET", c.qty));
+    EXPECT_EQ(a.code, c.code) << c.name;
+    if (!c.code) {
+      EXPECT_EQ(a.body["status"], c.status) << c.name;
+      EXPECT_EQ(a.body["executedQty"], c.executed) << c.name;
+      EXPECT_TRUE(x.open_orders().empty()) << c.name;  // nothing of it rests
+    }
+    EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, c.left) << c.name;
+    if (c.status == "EXPIRED" && c.executed == "0.000") {
+      EXPECT_DOUBLE_EQ(x.balance(), before) << c.name;
+    }
+  }
+  // The liquidation alone, booked at the mark.
+  FakeExchange x;
+  x.start();
+  x.set_position("ETHUSDT", -0.1, 3000.0);
+  x.set_mark("ETHUSDT", 3100.0);
+  x.liquidate("ETHUSDT", 0.03);
+  EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, -0.03);
+  EXPECT_DOUBLE_EQ(x.position("ETHUSDT").entry_price, 3000.0);
+  EXPECT_NEAR(x.balance(), 10000.0 - 0.07 * 100.0, 1e-9);
+}
+
 TEST(FakeExchangeAuth, KeySignatureAndTimestampAreChecked) {
   struct Case {
     const char* name;
@@ -221,7 +279,9 @@ TEST(FakeExchangeFaults, AnOrderCanBePlacedAlthoughItsAnswerIsLost) {
   EXPECT_TRUE(a.refused);
   EXPECT_EQ(a.status, 503);
   EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, 0.01);
-  EXPECT_EQ(x.requests().back().status, 503);
+  const auto log = x.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().status, 503);
 }
 
 // A fault limited by parameters answers only the requests that carry them:
@@ -237,7 +297,17 @@ TEST(FakeExchangeFaults, ParametersNarrowAFault) {
   EXPECT_TRUE(send(client, HttpMethod::Post, "/fapi/v1/order", order("ETHUSDT", "BUY", "MARKET", "0.01")).refused);
   EXPECT_DOUBLE_EQ(x.position("BTCUSDT").amount, 0.002);
   EXPECT_DOUBLE_EQ(x.position("ETHUSDT").amount, 0.0);
-  EXPECT_EQ(x.requests().back().code, -2019);
+  const auto log = x.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().code, -2019);
+
+  // A fault that lets the first matching request through.
+  x.clear_faults();
+  x.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .skip = 1, .http_status = 503, .code = -1001,
+               .msg = "Internal error."});
+  EXPECT_NO_THROW(client.fetch_positions({"ETH/USDT:USDT"}));
+  EXPECT_THROW(client.fetch_positions({"ETH/USDT:USDT"}), exchange::Error);
+  EXPECT_NO_THROW(client.fetch_positions({"ETH/USDT:USDT"}));
 }
 
 TEST(FakeExchangeProgram, ServesItsConfigAndStopsOnTerm) {

@@ -114,11 +114,13 @@ inline std::vector<std::string> trader_lines(const CaptureSink& out) {
 
 class ExchangeWorld {
  public:
-  explicit ExchangeWorld(bool with_history = true) {
+  // With `history_samples` samples of recorded history (0: none; fewer than
+  // 50: a restart after a data gap).
+  explicit ExchangeWorld(int history_samples = kHistorySamples) {
     world.clock.hold_during_io(true);
     fx.set_clock([this] { return world.clock.shared_wall(); });
     fx.start();
-    if (with_history) write_history();
+    if (history_samples > 0) write_history(history_samples);
   }
 
   ~ExchangeWorld() {
@@ -171,8 +173,11 @@ class ExchangeWorld {
 
   // A spread held since `held_for` seconds, as an adopted or entered one
   // stands: the trader's entry fields and state file, and the legs on the
-  // exchange (leg A 0.002, leg B 0.106, sides by direction).
-  void hold_spread(int direction, double entry_a, double entry_b, double held_for = 600.0, double entry_z = -4.5) {
+  // exchange (leg A 0.002, leg B 0.106, sides by direction). With
+  // `quantities`, the trader keeps those as what it holds (an entry of this
+  // trader's); without, it knows none (a file from before they were kept).
+  void hold_spread(int direction, double entry_a, double entry_b, double held_for = 600.0, double entry_z = -4.5,
+                   bool quantities = false) {
     PairsTrader& t = trader();
     t.open_position = true;
     t.position_direction = direction;
@@ -182,11 +187,26 @@ class ExchangeWorld {
     t.entry_mark_b = entry_b;
     t.entry_mean_ratio = std::log(20.0);
     t.entry_std_ratio = kStd;
+    if (quantities) t.held_legs.confirm({direction > 0 ? 0.002 : -0.002, direction > 0 ? -0.106 : 0.106});
     t._save_entry_state();
     // No position check for the next minute.
     t._last_position_check_ts = world.clock.wall();
     fx.set_position("BTCUSDT", direction > 0 ? 0.002 : -0.002, entry_a);
     fx.set_position("ETHUSDT", direction > 0 ? -0.106 : 0.106, entry_b);
+  }
+
+  // A GTC limit order resting on the exchange, placed by a client of its
+  // own (an order another trader left behind).
+  void rest_order(const std::string& symbol, const std::string& side, double qty, double price) {
+    exchange::ClientOptions o;
+    o.api_key = fx.config().api_key;
+    o.secret = fx.config().api_secret;
+    o.base_url = fx.base_url();
+    exchange::Client client(ioc.get_executor(), o, world.clock);
+    exchange::OrderParams gtc;
+    gtc.time_in_force = "GTC";
+    run(client.create_order(symbol, "limit", side, qty, price, gtc));
+    client.close();
   }
 
   // Books that no limit order at the leg prices of a test crosses: bids far
@@ -253,6 +273,14 @@ inline SentOrder sent(const fake::LoggedRequest& r) {
           r.param("quantity").value_or(""), r.param("price"), r.param("timeInForce"), r.param("reduceOnly"),
           r.param("postOnly")};
 }
+// The last order request, or nothing when none was sent: a test that
+// compares it fails when the list is empty instead of reading past its end.
+inline std::optional<SentOrder> last_order(const ExchangeWorld& w) {
+  const auto orders = w.orders();
+  if (orders.empty()) return std::nullopt;
+  return sent(orders.back());
+}
+
 inline std::ostream& operator<<(std::ostream& os, const SentOrder& o) {
   return os << o.symbol << " " << o.side << " " << o.type << " qty=" << o.quantity
             << " price=" << o.price.value_or("-") << " tif=" << o.time_in_force.value_or("-")

@@ -27,8 +27,8 @@ std::vector<std::string> exec_lines(const CaptureSink& out) {
 
 // Long spread at 59730.61 / 3000 with 160 per leg and hedge 0.5: leg A buys
 // 0.002, leg B sells 0.106. The books decide what fills at once; what is
-// missing after the rest is completed at market unless it is below the
-// leg's minimums (BTC 100 USDT, ETH 21 USDT).
+// missing after the rest is completed at market unless it is dust against
+// the leg (at most 5 % of it).
 TEST(RestingEntry, FillsTopUpsAndDust) {
   using Book = std::pair<std::vector<fake::Level>, std::vector<fake::Level>>;
   struct Case {
@@ -46,8 +46,8 @@ TEST(RestingEntry, FillsTopUpsAndDust) {
       {"leg A rests unfilled: all of it at market", btc_rests, eth_fills,
        {"[EXEC] BTC/USDT:USDT partial fill. Taker fallback for 0.002000"},
        {{"BTCUSDT", "BUY", "MARKET", "0.002", std::nullopt, std::nullopt, "false", std::nullopt}}, 0.002, -0.106},
-      {"leg B misses 0.006, 18 USDT: dust", btc_fills, {{{3000.0, 0.1}, {2900.0, 5.0}}, {{3001.0, 1.0}}},
-       {"[EXEC] ETH/USDT:USDT dust (18.00 USD / 0.006000 qty) below min \u2014 skipping."}, {}, 0.002, -0.1},
+      {"leg B misses 0.004 of 0.106: dust", btc_fills, {{{3000.0, 0.102}, {2900.0, 5.0}}, {{3001.0, 1.0}}},
+       {"[EXEC] ETH/USDT:USDT dust (12.00 USD / 0.004000 qty) below min \u2014 skipping."}, {}, 0.002, -0.102},
   };
   for (const auto& c : cases) {
     ExchangeWorld w;
@@ -116,10 +116,16 @@ TEST(SpreadClose, WhatItSendsAndAnswers) {
   const fake::Fault refused{.method = "POST", .path = "/fapi/v1/order", .code = -2022, .msg = "ReduceOnly Order is rejected."};
   const fake::Fault unreadable{.method = "GET", .path = "/fapi/v3/positionRisk", .http_status = 503, .code = -1001,
                                .msg = "Internal error."};
+  const fake::Fault expired{.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}},
+                            .expire = true};
+  // A close that went through is confirmed by a read of both legs 1 s later
+  // and ends with both legs' orders cancelled.
   const Case cases[] = {
-      {"both legs flat: nothing to send", 0, 0.0, 0.0, std::nullopt, true, {}, std::nullopt, 2},
-      {"long A and short B close together", 0, 0.002, -0.106, std::nullopt, true, {sell_a, buy_b}, std::nullopt, 4},
-      {"only the open leg is closed", 0, 0.0, -0.106, std::nullopt, true, {buy_b}, std::nullopt, 3},
+      {"both legs flat: nothing to send", 0, 0.0, 0.0, std::nullopt, true, {}, std::nullopt, 4},
+      {"long A and short B close together", 0, 0.002, -0.106, std::nullopt, true, {sell_a, buy_b}, std::nullopt, 8},
+      {"only the open leg is closed", 0, 0.0, -0.106, std::nullopt, true, {buy_b}, std::nullopt, 7},
+      {"an order accepted that executes nothing: false", 0, 0.002, -0.106, expired, false, {sell_a, buy_b},
+       "[EXEC] Close not confirmed: ETH/USDT:USDT still holds -0.106 after the market close.", 6},
       {"another direction sends nothing", 1, 0.002, -0.106, std::nullopt, true, {}, std::nullopt, 0},
       {"positions unreadable: false, nothing sent", 0, 0.002, -0.106, unreadable, false, {},
        "[EXEC] Failed to fetch position in emergency close: ", 1},

@@ -34,8 +34,18 @@ TEST(EstimatePnl, WorkedExamplesAndNeutralCases) {
     double mark_a, mark_b;
     bool taker;
     double expected;
+    HeldLegs held{};  // nothing known: the notionals
   };
+  // Held 0.001 BTC long and 0.05 ETH short, entered at 100000 and 4000:
+  // gross 1000 * 0.001 + 40 * 0.05 = 3.0, fees (100 + 200) * 0.0002 a side.
+  HeldLegs held;
+  held.confirm({0.001, -0.05});
+  HeldLegs pending;
+  pending.plan({0.001, -0.05});
   const Case cases[] = {
+      {"held quantities, maker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 3.0 - 0.12, held},
+      {"held quantities, taker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, true, 3.0 - 0.18, held},
+      {"quantities still pending: the notionals", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 4.608, pending},
       {"long spread, maker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 4.608},
       {"long spread, taker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, true, 4.512},
       {"short spread", true, -1, 100000.0, 4000.0, 101000.0, 3960.0, false, -4.992},
@@ -53,8 +63,42 @@ TEST(EstimatePnl, WorkedExamplesAndNeutralCases) {
     trader.position_direction = c.direction;
     trader.entry_mark_a = c.entry_a;
     trader.entry_mark_b = c.entry_b;
+    trader.held_legs = c.held;
     EXPECT_NEAR(trader._estimate_pnl(c.mark_a, c.mark_b, c.taker), c.expected, 1e-9) << c.name;
   }
+}
+
+
+// A leg stands at its quantity within 5 % of it; two legs at one hedge stand
+// at the same share of theirs within 5 %; the larger leg is brought down to
+// the smaller one's share, never above its quantity.
+TEST(HeldLegs, HedgeAndReductions) {
+  struct Case {
+    const char* name;
+    LegQuantities held;
+    bool at_quantities, at_hedge;
+    LegQuantities reductions;
+  };
+  const LegQuantities aim{0.002, -0.106};
+  const Case cases[] = {
+      {"both at their quantities", {0.002, -0.106}, true, true, {0.0, 0.0}},
+      {"leg B 4 % short: dust", {0.002, -0.102}, true, true, {0.002 - 0.002 * 0.102 / 0.106, 0.0}},
+      {"leg B 5.7 % short: more than dust", {0.002, -0.1}, false, false, {0.002 - 0.002 * 0.1 / 0.106, 0.0}},
+      {"leg A at half", {0.001, -0.106}, false, false, {0.0, 0.053}},
+      {"both at half: one hedge", {0.001, -0.053}, false, true, {0.0, 0.0}},
+      {"leg B grew beyond its quantity", {0.002, -0.2}, false, false, {0.0, 0.094}},
+      {"leg B flat", {0.002, 0.0}, false, false, {0.002, 0.0}},
+      {"leg B on the wrong side", {0.002, 0.05}, false, false, {0.002, 0.05}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(at_quantities(aim, c.held), c.at_quantities) << c.name;
+    EXPECT_EQ(at_hedge(aim, c.held), c.at_hedge) << c.name;
+    const LegQuantities r = hedge_reductions(aim, c.held);
+    EXPECT_NEAR(r.a, c.reductions.a, 1e-12) << c.name;
+    EXPECT_NEAR(r.b, c.reductions.b, 1e-12) << c.name;
+  }
+  // Reductions take each leg towards flat, whatever its side.
+  EXPECT_EQ(after_reductions({0.002, -0.106}, {0.001, 0.053}), (LegQuantities{0.001, -0.053}));
 }
 
 TEST(ParsePositionAmt, SignedSizeRule) {

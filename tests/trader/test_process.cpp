@@ -44,6 +44,38 @@ class ErrCapture final : public OutputSink {
   std::string text_;
 };
 
+// The shutdown question's input, answered "n": the spread is left open.
+class AnswersNo {
+ public:
+  AnswersNo() {
+    if (::pipe(fds_) != 0 || ::write(fds_[1], "n\n", 2) != 2) throw std::runtime_error("pipe failed");
+  }
+  ~AnswersNo() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  AnswersNo(const AnswersNo&) = delete;
+  AnswersNo& operator=(const AnswersNo&) = delete;
+  // The world's options with this input.
+  PairsTraderOptions options(ExchangeWorld& w) const {
+    PairsTraderOptions o = w.options();
+    o.input_fd = fds_[0];
+    return o;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// An entry-state file of a long spread (entered at 59730.61 / 3000, z -4.5),
+// with `more` keys after the direction.
+void write_long_entry_state(const std::string& more = "") {
+  test::write_text("data/entry_state.json",
+                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1)" +
+                       more + "}");
+}
+
 // A trader's run on the world's event loop.
 class Running {
  public:
@@ -98,7 +130,7 @@ std::vector<std::string> startup_lines(const std::vector<std::string>& lines) {
 }
 
 TEST(TraderRun, BannerAndStartUpThenShutdownWhileFlat) {
-  ExchangeWorld w(false);
+  ExchangeWorld w(0);
   CaptureSink out;
   Running run(w, exchange_cfg(), w.options());
   run.started();
@@ -192,7 +224,7 @@ TEST(TraderRun, WalletAdviceAndPreparationFailures) {
        "Wallet: $10000.00 | Configured size ($160.00) is safe."},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
+    ExchangeWorld w(0);
     w.fx.set_balance(c.balance);
     if (c.fault) w.fx.add_fault(*c.fault);
     CaptureSink out;
@@ -274,6 +306,7 @@ TEST(TraderRun, MainLoopPasses) {
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return run.done(); }, 1h));
   lines = unstamped_lines(out);
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Shutdown complete.");
   EXPECT_TRUE(has_line(lines, "Pairs Trader shutting down..."));
 }
@@ -292,17 +325,10 @@ TEST(TraderRun, AdoptsAStoredSpreadAtItsHedgeRatio) {
                         {"the ratio it was opened at", R"(, "hedge_ratio": 2.0)", 2.0}};
   for (const auto& c : cases) {
     ExchangeWorld w;
-    test::write_text("data/entry_state.json",
-                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1)" +
-                         c.hedge_key + "}");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
-    PairsTraderOptions options = w.options();
-    options.input_fd = fds[0];
+    write_long_entry_state(c.hedge_key);
+    const AnswersNo input;
     CaptureSink out;
-    Running run(w, exchange_cfg(), options);
+    Running run(w, exchange_cfg(), input.options(w));
     run.started();
     PairsTrader& t = run.trader();
     EXPECT_TRUE(t.open_position) << c.name;
@@ -326,8 +352,6 @@ TEST(TraderRun, AdoptsAStoredSpreadAtItsHedgeRatio) {
     EXPECT_NE(out.text().find("] [SHUTDOWN] Positions LEFT OPEN on exchange. Bot state cleared.\n"), std::string::npos)
         << c.name;
     EXPECT_TRUE(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE)) << c.name;
-    ::close(fds[0]);
-    ::close(fds[1]);
   }
 }
 
@@ -352,32 +376,16 @@ TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
   };
   for (const auto& c : cases) {
     ExchangeWorld w;
-    {
-      // The killed trader's entry: a limit buy on leg A and a limit sell on
-      // leg B, both resting.
-      exchange::ClientOptions o;
-      o.api_key = w.fx.config().api_key;
-      o.secret = w.fx.config().api_secret;
-      o.base_url = w.fx.base_url();
-      exchange::Client client(w.ioc.get_executor(), o, w.world.clock);
-      exchange::OrderParams gtc;
-      gtc.time_in_force = "GTC";
-      w.run(client.create_order(test::kBtc, "limit", "buy", 0.002, 50000.0, gtc));
-      w.run(client.create_order(test::kEth, "limit", "sell", 0.106, 3500.0, gtc));
-      client.close();
-    }
+    // The killed trader's entry: a limit buy on leg A and a limit sell on
+    // leg B, both resting.
+    w.rest_order(test::kBtc, "buy", 0.002, 50000.0);
+    w.rest_order(test::kEth, "sell", 0.106, 3500.0);
     ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;
-    test::write_text("data/entry_state.json",
-                     R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                     R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1})");
+    write_long_entry_state();
     if (c.fault) w.fx.add_fault(*c.fault);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "n\n", 2), 2);
-    PairsTraderOptions options = w.options();
-    options.input_fd = fds[0];
+    const AnswersNo input;
     CaptureSink out;
-    Running run(w, exchange_cfg(), options);
+    Running run(w, exchange_cfg(), input.options(w));
     run.started();
     const auto lines = unstamped_lines(out);
     const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
@@ -388,8 +396,79 @@ TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
     EXPECT_EQ(run.trader()._stale_order_legs.size(), c.resting) << c.name;
     w.fx.clear_faults();
     run.stop();
-    ::close(fds[0]);
-    ::close(fds[1]);
+  }
+}
+
+// A trader ended after it saved its entry state and sent its orders, before
+// the fills were confirmed, leaves that state pending. The next one settles
+// it against what the legs hold, after the leftover orders are cancelled:
+// both legs flat is no spread (one line, no journal row, no MANUAL_CLOSE
+// later); fills are completed and journaled as an entry, or unwound.
+TEST(TraderRun, APendingEntryIsSettledAtStart) {
+  struct Case {
+    const char* name;
+    double btc, eth;  // what the legs hold at the start
+    std::optional<fake::Fault> fault;
+    std::string line;  // the settling line, by its start
+    bool adopted;
+    double held_a, held_b;  // on the exchange afterwards
+  };
+  const fake::Fault eth_top_up_refused{.method = "POST", .path = "/fapi/v1/order",
+                                       .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}}, .times = -1,
+                                       .code = -2019, .msg = "Margin is insufficient."};
+  const Case cases[] = {
+      {"both legs flat: cleared, nothing journaled", 0.0, 0.0, std::nullopt,
+       "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. Entry state cleared.",
+       false, 0.0, 0.0},
+      {"both legs filled: journaled as the entry", 0.002, -0.106, std::nullopt,
+       "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002 and ETH/USDT:USDT "
+       "holds -0.106. Completing it.",
+       true, 0.002, -0.106},
+      {"leg B empty: topped up, journaled", 0.002, 0.0, std::nullopt,
+       "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002. Completing it.", true,
+       0.002, -0.106},
+      {"leg B empty, its top-up refused: unwound", 0.002, 0.0, eth_top_up_refused,
+       "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state.", false, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    w.quiet_books();
+    w.fx.set_position("BTCUSDT", c.btc, 59700.0);
+    w.fx.set_position("ETHUSDT", c.eth, 3000.0);
+    if (c.fault) w.fx.add_fault(*c.fault);
+    write_long_entry_state(R"(, "hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true)");
+    const AnswersNo input;
+    CaptureSink out;
+    Running run(w, exchange_cfg(), input.options(w));
+    run.started();
+    PairsTrader& t = run.trader();
+    const auto lines = unstamped_lines(out);
+    EXPECT_EQ(count_prefix(lines, c.line), 1u) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(t.open_position, c.adopted) << c.name;
+    EXPECT_EQ(has_line(lines, "[BOOTSTRAP] Auto-adopted open position from disk."), c.adopted) << c.name;
+    EXPECT_EQ(t._build_status(59730.61, 3000.0, w.world.clock.wall()).status, c.adopted ? "IN SPREAD" : "SCANNING")
+        << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
+    EXPECT_EQ(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE), c.adopted) << c.name;
+    std::vector<std::string> rows;
+    {
+      std::istringstream in(test::read_text("data/trades_pairs.csv"));
+      std::string row;
+      std::getline(in, row);
+      while (std::getline(in, row)) rows.push_back(row);
+    }
+    if (c.adopted) {
+      ASSERT_EQ(rows.size(), 1u) << c.name;
+      EXPECT_NE(rows[0].find(",ENTRY_LONG_SPREAD,59730.6100,3000.0000,-4.5000,0.000000"), std::string::npos)
+          << c.name << ": " << rows[0];
+      EXPECT_TRUE(t.held_legs.confirmed()) << c.name;
+      EXPECT_EQ(t.held_legs.qty, (LegQuantities{c.held_a, c.held_b})) << c.name;
+    } else {
+      EXPECT_TRUE(rows.empty()) << c.name;
+    }
+    w.fx.clear_faults();
+    run.stop();
   }
 }
 
@@ -415,7 +494,7 @@ TEST(TraderMain, SettingsFileChoice) {
       {"user_settings.yaml wins", btc_sol, bnb_eth, "BTC/USDT:USDT vs SOL/USDT:USDT"},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
+    ExchangeWorld w(0);
     if (c.user_settings) test::write_text("user_settings.yaml", *c.user_settings);
     if (c.velmora) test::write_text("velmora.yaml", *c.velmora);
     CaptureSink out;
@@ -431,8 +510,10 @@ TEST(TraderMain, SettingsFileChoice) {
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(run_virtual(w.ioc, w.world.clock, [&] { return done; }, 1h)) << c.name;
     EXPECT_FALSE(error) << c.name;
-    EXPECT_TRUE(has_line(unstamped_lines(out), "  Pair: " + c.pair)) << c.name;
-    EXPECT_EQ(unstamped_lines(out).back(), "Shutdown complete.") << c.name;
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, "  Pair: " + c.pair)) << c.name;
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "Shutdown complete.") << c.name;
   }
 }
 

@@ -231,13 +231,20 @@ TEST(EntryRules, FailedExecutionRevertsToFlat) {
             (std::vector<std::string>{
                 "[PAIRS ENTRY] Long Spread | Z=-4.50 | Div=0.45% | Long BTC/USDT:USDT, Short ETH/USDT:USDT",
                 "[ERROR] Entry execution aborted: Initial entry limit orders failed (RequestTimeout or network "
-                "error). Reverting state."}));
+                "error). Reverting state.",
+                "[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 10s."}));
   EXPECT_FALSE(t.open_position);
   EXPECT_EQ(t.position_direction, 0);
   EXPECT_FALSE(std::filesystem::exists(PairsTrader::ENTRY_STATE_FILE));
   EXPECT_EQ(test::read_text("data/trades_pairs.csv"), "timestamp,pair,action,sym_a_price,sym_b_price,z_score,pnl\r\n");
+  // A given-up entry paid its fees: the next waits 10 s, not a tick.
   t.entry_fails = false;
-  test::run_coro(t._entry_rules(tick));
+  TickSignal later = tick;
+  later.ts_now = T0 + 9.0;
+  test::run_coro(t._entry_rules(later));
+  EXPECT_EQ(t.entries, (std::vector<int>{1}));
+  later.ts_now = T0 + 10.0;
+  test::run_coro(t._entry_rules(later));
   EXPECT_EQ(t.entries, (std::vector<int>{1, 1}));
   EXPECT_TRUE(t.open_position);
 }

@@ -30,6 +30,7 @@ const std::string kEntryLine =
     "[PAIRS ENTRY] Long Spread | Z=-4.50 | Div=0.45% | Long BTC/USDT:USDT, Short ETH/USDT:USDT";
 const std::string kSending = "[EXEC] Sending Post-Only Limit orders for BTC/USDT:USDT and ETH/USDT:USDT";
 const std::string kAbandoned = "[EXEC] Entry abandoned: cancelling both legs' orders and closing whatever filled.";
+const std::string kGivenUp = "[PAIRS ENTRY] Entry given up (1 in a row); the next entry waits 10s.";
 
 const SentOrder kLimitBuyA{"BTCUSDT", "BUY", "LIMIT", "0.002", "59730.6", "GTC", "false", std::nullopt};
 const SentOrder kLimitSellB{"ETHUSDT", "SELL", "LIMIT", "0.106", "3000", "GTC", "false", std::nullopt};
@@ -132,7 +133,7 @@ TEST(EntrySafety, EntersOnlyOnFlatLegs) {
   EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, 0.002);
   EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, -0.106);
   EXPECT_TRUE(t.open_position);
-  EXPECT_EQ(w.journal_rows().size(), 1u);
+  ASSERT_EQ(w.journal_rows().size(), 1u);
   EXPECT_EQ(w.journal_rows()[0].rfind(kPair + ",ENTRY_LONG_SPREAD,", 0), 0u) << w.journal_rows()[0];
   EXPECT_TRUE(ExchangeWorld::entry_state_exists());
   EXPECT_EQ(status_of(w, kEntryA, kLegB), "IN SPREAD");
@@ -243,10 +244,12 @@ TEST(EntrySafety, AnAbandonedEntryCleansUpAtOnce) {
                 "[ERROR] Limit order placement failed. Attempting to cancel resting orders before aborting.",
                 kAbandoned,
                 "[ERROR] Entry execution aborted: Initial entry limit orders failed (RequestTimeout or network "
-                "error). Reverting state."}));
+                "error). Reverting state.",
+                kGivenUp}));
   EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, kCloseA}));
   EXPECT_EQ(w.orders("ETHUSDT").at(0).code, -2019);
-  EXPECT_EQ(w.requests("DELETE", "/fapi/v1/allOpenOrders").size(), 2u);
+  // Both legs cancelled before the close, and again once it is confirmed flat.
+  EXPECT_EQ(w.requests("DELETE", "/fapi/v1/allOpenOrders").size(), 4u);
   EXPECT_TRUE(w.fx.open_orders().empty());
   EXPECT_LT(w.world.clock.steady_seconds() - start, 5.0);  // no rest, no wait for the orphan check
   expect_flat_everywhere(w, "abandoned entry");
@@ -283,7 +286,9 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
     w.tick(kEntryA, kLegB);
     const auto lines = trader_lines(out);
     const std::string not_confirmed = "[EXEC] Cancel of ETH/USDT:USDT not confirmed: an order may still rest there.";
-    EXPECT_EQ(w.requests("GET", "/fapi/v1/openOrders").size(), c.stands ? 1u : 2u) << c.name;
+    // A refused cancel is checked by reading the open orders: after the rest,
+    // when the entry is abandoned, and once its close is confirmed flat.
+    EXPECT_EQ(w.requests("GET", "/fapi/v1/openOrders").size(), c.stands ? 1u : 3u) << c.name;
     if (c.stands) {
       EXPECT_FALSE(has_line(lines, not_confirmed)) << c.name;
       EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, top_up})) << c.name;
@@ -294,20 +299,25 @@ TEST(EntrySafety, NoTopUpBesideAnUnconfirmedCancel) {
       EXPECT_EQ(status_of(w, kEntryA, kLegB), "IN SPREAD") << c.name;
       continue;
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{kEntryLine, kSending, not_confirmed, kAbandoned, not_confirmed,
+    // The doubtful leg is told once, not at each cancel that follows.
+    EXPECT_EQ(lines, (std::vector<std::string>{kEntryLine, kSending, not_confirmed, kAbandoned,
                                                "[ERROR] Entry execution aborted: the cancel of ETH/USDT:USDT was not "
-                                               "confirmed. Reverting state."}))
+                                               "confirmed. Reverting state.",
+                                               kGivenUp}))
         << c.name;
     // No top-up of leg B; leg A closed; leg B's order still rests.
     EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, kCloseA})) << c.name;
     EXPECT_EQ(w.fx.open_orders("ETHUSDT").size(), 1u) << c.name;
     expect_flat_everywhere(w, c.name);
 
-    // While that order may rest, no entry goes out beside it.
-    w.pass(1.0);
+    // While that order may rest, no entry goes out beside it (tried once
+    // the given-up entry's pause has passed).
+    w.pass(11.0);
     w.tick(kEntryA, kLegB);
-    EXPECT_EQ(trader_lines(out).back(), "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: an order may "
-                                        "still rest on ETH/USDT:USDT (its cancel was not confirmed).")
+    const auto refused = trader_lines(out);
+    ASSERT_FALSE(refused.empty()) << c.name;
+    EXPECT_EQ(refused.back(), "[PAIRS ENTRY] Long Spread at Z=-4.50 not entered, nothing sent: an order may "
+                              "still rest on ETH/USDT:USDT (its cancel was not confirmed).")
         << c.name;
     EXPECT_EQ(w.orders().size(), 3u) << c.name;
 
@@ -337,7 +347,8 @@ TEST(EntrySafety, AOneLeggedEntryIsUnwound) {
             (std::vector<std::string>{
                 kEntryLine, kSending, "[EXEC] ETH/USDT:USDT partial fill. Taker fallback for 0.106000",
                 "[EXEC] ETH/USDT:USDT holds 0.0 of 0.106 after the top-up: not a hedged spread.", kAbandoned,
-                "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state."}));
+                "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state.",
+                kGivenUp}));
   const SentOrder top_up{"ETHUSDT", "SELL", "MARKET", "0.106", std::nullopt, std::nullopt, "false", std::nullopt};
   EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{kLimitBuyA, kLimitSellB, top_up, kCloseA}));
   EXPECT_EQ(w.orders("ETHUSDT").at(1).code, -2019);
@@ -345,61 +356,64 @@ TEST(EntrySafety, AOneLeggedEntryIsUnwound) {
 }
 
 // One leg gone on two reads 2 s apart (leg A liquidated): a broken spread.
-// What remains is closed at market with a journal row of its own; a close
-// the exchange refuses is carried on by the spread chase.
+// What remains is closed at market with a journal row of its own. A close
+// the exchange refuses, or accepts without executing it, leaves a naked leg:
+// it is tried again at market 1 s later (the back-off), never chased with
+// maker limits for a minute, and nothing is journaled before a read shows
+// the leg flat.
 TEST(SupervisionSafety, ABrokenSpreadIsClosed) {
   struct Case {
     const char* name;
-    bool close_refused;
+    std::optional<fake::Fault> fault;  // on the first close order
+    std::string failure;               // its line
   };
-  for (const Case c : {Case{"leg B closed at market", false}, Case{"its close refused: the chase closes it", true}}) {
+  const Case cases[] = {
+      {"leg B closed at market", std::nullopt, ""},
+      {"its close refused", fake::Fault{.method = "POST", .path = "/fapi/v1/order", .code = -2019,
+                                        .msg = "Margin is insufficient."},
+       "[EXEC] Market close order for ETH/USDT:USDT was not placed; the leg stays open."},
+      {"its close accepted, nothing executed", fake::Fault{.method = "POST", .path = "/fapi/v1/order", .expire = true},
+       "[EXEC] Close not confirmed: ETH/USDT:USDT still holds -0.106 after the market close."},
+  };
+  const SentOrder close_b{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt};
+  const double z = (std::log(kEntryA / kLegB) - std::log(20.0)) / test::kStd;
+  const std::string row = kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," + fixed(z, 4) + "," +
+                          fixed(long_pnl(kEntryA, kLegB, true), 6);
+  const std::string found =
+      "[RECONCILE] Broken spread: BTC/USDT:USDT is flat while ETH/USDT:USDT still holds -0.106. Closing what remains.";
+  for (const auto& c : cases) {
     ExchangeWorld w;
     PairsTrader& t = w.trader();
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB);
     w.fx.set_position("BTCUSDT", 0.0, 0.0);
-    if (c.close_refused)
-      w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .code = -2019, .msg = "Margin is insufficient."});
+    if (c.fault) w.fx.add_fault(*c.fault);
     w.pass(60.0);
     w.fx.clear_requests();
     const double start = w.world.clock.steady_seconds();
-    const double z = (std::log(kEntryA / kLegB) - std::log(20.0)) / test::kStd;
+    const double ts0 = w.world.clock.wall();
 
     CaptureSink out;
-    w.tick(kEntryA, kLegB);
-    const std::string found =
-        "[RECONCILE] Broken spread: BTC/USDT:USDT is flat while ETH/USDT:USDT still holds -0.106. Closing what remains.";
+    w.tick_at(kEntryA, kLegB, ts0);
     EXPECT_GE(w.world.clock.steady_seconds() - start, 2.0) << c.name;
-    const SentOrder close_b{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt};
     EXPECT_EQ(sent_orders(w), std::vector<SentOrder>{close_b}) << c.name;
-    if (!c.close_refused) {
+    if (!c.fault) {
       EXPECT_EQ(trader_lines(out), std::vector<std::string>{found}) << c.name;
-      EXPECT_EQ(w.journal_rows(), std::vector<std::string>{kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," +
-                                                           fixed(z, 4) + "," + fixed(long_pnl(kEntryA, kLegB, true), 6)})
-          << c.name;
     } else {
-      EXPECT_EQ(trader_lines(out),
-                (std::vector<std::string>{found,
-                                          "[EXEC] Market close order for ETH/USDT:USDT was not placed; the leg stays open.",
-                                          "[RECONCILE] Close of the remaining leg failed; the spread chase takes over."}))
-          << c.name;
+      const std::string again = "[RECONCILE] Close of what remains failed; it is tried again at market.";
+      EXPECT_EQ(trader_lines(out), (std::vector<std::string>{found, c.failure, again})) << c.name;
       EXPECT_TRUE(t.open_position && t.closing_position) << c.name;
       EXPECT_EQ(t.exit_reason, "BROKEN_SPREAD_CLOSE") << c.name;
       EXPECT_TRUE(w.journal_rows().empty()) << c.name;
-      // The maker stage posts a reduce-only limit for what remains; filled,
-      // the next tick journals the close.
-      w.pass(1.0);
-      w.tick(kEntryA, kLegB);
-      EXPECT_EQ(sent(w.orders().back()),
-                (SentOrder{"ETHUSDT", "BUY", "LIMIT", "0.106", "3000", "GTC", "true", std::nullopt}))
-          << c.name;
-      fill_resting_orders(w);
-      w.pass(1.0);
-      w.tick(kEntryA, kLegB);
-      EXPECT_EQ(w.journal_rows(), std::vector<std::string>{kPair + ",BROKEN_SPREAD_CLOSE,59730.6100,3000.0000," +
-                                                           fixed(z, 4) + "," + fixed(long_pnl(kEntryA, kLegB), 6)})
-          << c.name;
+      EXPECT_EQ(w.fx.position("ETHUSDT").amount, -0.106) << c.name;
+      // Half a second on: nothing is sent, no maker limit either.
+      w.tick_at(kEntryA, kLegB, ts0 + 0.5);
+      EXPECT_EQ(w.orders().size(), 1u) << c.name;
+      // A second on: the market again.
+      w.tick_at(kEntryA, kLegB, ts0 + 1.0);
+      EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{close_b, close_b})) << c.name;
     }
+    EXPECT_EQ(w.journal_rows(), std::vector<std::string>{row}) << c.name;
     EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
     EXPECT_FALSE(t.open_position) << c.name;
     EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
@@ -408,8 +422,9 @@ TEST(SupervisionSafety, ABrokenSpreadIsClosed) {
 }
 
 // A restart after a data gap leaves 10 samples: a held spread keeps its
-// position check, stop loss and time limit; the z-score rules (emergency z
-// stop, reversion) and entries wait for 50 samples. Rows of such ticks show
+// position check, stop loss, time limit and the emergency stop on the
+// anchored z-score (which needs only the entry's mean and deviation); the
+// reversion exits and entries wait for 50 samples. Rows of such ticks show
 // the z-score as 0.
 TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
   struct Case {
@@ -420,9 +435,13 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
     double a, b;
     std::string exit;  // the exit line's reason, "" for none
     std::string row;   // the journal row, "" for none
+    std::vector<std::string> before_exit{};  // lines told before the exit line
   };
   const double stop_b = 3300.0;
   const std::string stop = "STOP_LOSS (PnL: " + money(long_pnl(kEntryA, stop_b)) + ")";
+  const double emergency_a = test::leg_a_at(-10.5);
+  const std::string emergency =
+      "EMERGENCY_Z_STOP (anchored_z=-10.50, PnL: " + money(long_pnl(emergency_a, kLegB)) + ")";
   const Case cases[] = {
       {"stop loss", true, 600.0, false, kEntryA, stop_b, stop,
        kPair + "," + stop + ",59730.6100,3300.0000,0.0000," + fixed(long_pnl(kEntryA, stop_b), 6)},
@@ -430,12 +449,14 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
        kPair + ",TIME_LIMIT_EXCEEDED,59730.6100,3000.0000,0.0000," + fixed(long_pnl(kEntryA, kLegB), 6)},
       {"both legs closed by hand: the position check", true, 600.0, true, kEntryA, kLegB, "",
        kPair + ",MANUAL_CLOSE,59730.6100,3000.0000,0.0000," + fixed(long_pnl(kEntryA, kLegB), 6)},
-      {"anchored z -10.5: no emergency z stop yet", true, 600.0, false, test::leg_a_at(-10.5), kLegB, "", ""},
+      {"anchored z -10.5: the emergency z stop", true, 600.0, false, emergency_a, kLegB, emergency,
+       kPair + ",\"" + emergency + "\"," + fixed(emergency_a, 4) + ",3000.0000,0.0000," +
+           fixed(long_pnl(emergency_a, kLegB), 6),
+       {"[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for 4 hours."}},
       {"flat past the entry threshold: no entry", false, 0.0, false, kEntryA, kLegB, "", ""},
   };
   for (const auto& c : cases) {
-    ExchangeWorld w(false);
-    test::write_history(10);
+    ExchangeWorld w(10);
     PairsTrader& t = w.trader();
     ASSERT_EQ(t.ratio_history.size(), 10u) << c.name;
     w.quiet_books();
@@ -448,8 +469,9 @@ TEST(SupervisionSafety, ProtectionDoesNotWaitForAFullHistory) {
     CaptureSink out;
     w.tick(c.a, c.b);
     if (!c.exit.empty()) {
-      EXPECT_EQ(trader_lines(out), std::vector<std::string>{"[PAIRS EXIT] " + c.exit + ". Initiating Spread Chase."})
-          << c.name;
+      std::vector<std::string> told = c.before_exit;
+      told.push_back("[PAIRS EXIT] " + c.exit + ". Initiating Spread Chase.");
+      EXPECT_EQ(trader_lines(out), told) << c.name;
       EXPECT_EQ(w.orders().size(), 2u) << c.name;  // the chase's maker orders
       fill_resting_orders(w);
       w.pass(1.0);

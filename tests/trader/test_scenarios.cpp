@@ -50,7 +50,7 @@ TEST(TradingScenario, EntryWithPartialFillAndTopUp) {
                                }));
   // Limit orders at the marks, rounded to the markets, GTC without the
   // post-only flag; the top-up at market for the remainder.
-  EXPECT_EQ(w.orders("BTCUSDT").size(), 1u);
+  ASSERT_EQ(w.orders("BTCUSDT").size(), 1u);
   ASSERT_EQ(w.orders("ETHUSDT").size(), 2u);
   EXPECT_EQ(sent(w.orders("BTCUSDT")[0]),
             (SentOrder{"BTCUSDT", "BUY", "LIMIT", "0.002", "59730.6", "GTC", "false", std::nullopt}));
@@ -171,18 +171,22 @@ TEST(TradingScenario, StopLossChaseTimesOutThenTakerFallback) {
   w.pass(0.5);
   w.tick(kEntryA, b);
   ASSERT_EQ(w.orders().size(), before + 1);
-  EXPECT_EQ(sent(w.orders().back()).symbol, open_id);
-  EXPECT_EQ(sent(w.orders().back()).type, "LIMIT");
+  const auto maker = test::last_order(w);
+  ASSERT_TRUE(maker);
+  EXPECT_EQ(maker->symbol, open_id);
+  EXPECT_EQ(maker->type, "LIMIT");
 
   // 1 s after the failure: the market closes the open leg, without a second
   // timeout line.
   w.pass(std::max(0.0, fallback_ts + 1.0 - w.world.clock.wall()));
   w.tick(kEntryA, b);
   EXPECT_EQ(test::count_prefix(unstamped_lines(fallback), "[PAIRS EXIT] Chase timeout"), 1u);
-  const auto last = sent(w.orders().back());
-  EXPECT_EQ(last.symbol, open_id);
-  EXPECT_EQ(last.type, "MARKET");
-  EXPECT_EQ(last.reduce_only, "true");
+  ASSERT_GT(w.orders().size(), before + 1);
+  const auto last = test::last_order(w);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->symbol, open_id);
+  EXPECT_EQ(last->type, "MARKET");
+  EXPECT_EQ(last->reduce_only, "true");
   EXPECT_EQ(w.fx.position(open_id).amount, 0.0);
   const double z = (std::log(kEntryA / b) - std::log(20.0)) / test::kStd;
   EXPECT_EQ(w.journal_rows(), std::vector<std::string>{kPair + "," + reason + " (TAKER_FALLBACK),59730.6100,3300.0000," +
@@ -316,6 +320,7 @@ TEST(TradingScenario, FailedPositionChecksAreThrottled) {
                   .msg = "Internal error."});
   w.pass(60.0);
   w.tick(kEntryA, kLegB);
+  ASSERT_EQ(failures().size(), 5u);
   EXPECT_EQ(failures().back(), "[RECONCILE] Position check failed (attempt 1): ExchangeNotAvailable");
   EXPECT_TRUE(t.open_position);
 }

@@ -99,10 +99,12 @@ TEST(Shutdown, TheAnswerDecides) {
     EXPECT_EQ(text.find("[TIMEOUT] No response \u2014 auto-closing positions for safety.") != std::string::npos,
               c.times_out)
         << c.name;
+    // Without the 30-s wait, the close takes the second of its confirming
+    // read.
     if (c.times_out)
       EXPECT_GE(waited, 30.0) << c.name;
     else
-      EXPECT_LT(waited, 1.0) << c.name;
+      EXPECT_LT(waited, 5.0) << c.name;
 
     const auto pnl = long_pnl(60000.0, kLegB);
     const bool closed_line =
@@ -287,7 +289,9 @@ TEST(Shutdown, ClosePathsWithoutSnapshotPrices) {
       EXPECT_EQ(shutdown_lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << shutdown_lines[i];
     EXPECT_EQ(w.journal_rows().size(), c.journaled ? 1u : 0u) << c.name;
     EXPECT_EQ(ExchangeWorld::entry_state_exists(), c.state_kept) << c.name;
-    EXPECT_EQ(unstamped_lines(out).back(), "Shutdown complete.") << c.name;
+    const auto lines = unstamped_lines(out);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "Shutdown complete.") << c.name;
     if (!c.state_kept) {
       EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
       EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;

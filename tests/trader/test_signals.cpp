@@ -165,10 +165,10 @@ TEST(TradingTick, AverageOfLegAAtEachSample) {
   }
 }
 
-// Without a z-score (fewer than 50 samples, or no deviation) a flat tick
-// ends after sampling, while a held spread keeps its protection: the
-// position check and the exit rules run (told that no z-score exists), the
-// entry rules do not.
+// Without a z-score (fewer than 50 samples, or no deviation) the entry rules
+// wait, while the checks run whatever the count: the orphan check of a flat
+// trader, the position check and the exit rules of a held spread (told that
+// no z-score exists).
 TEST(TradingTick, ZScoreFromFiftySamples) {
   struct Case {
     const char* name;
@@ -179,10 +179,10 @@ TEST(TradingTick, ZScoreFromFiftySamples) {
   };
   const std::vector<std::string> protection = {"position_check", "exit_rules"};
   const Case cases[] = {
-      {"49 samples end the tick", 49, false, false, {}},
+      {"49 samples: the orphan check, no entry", 49, false, false, {"orphan_check"}},
       {"49 samples and a spread open: protection only", 49, false, true, protection},
       {"50 samples give a z-score", 50, false, false, {"orphan_check", "entry_rules"}},
-      {"50 equal samples: no deviation", 50, true, false, {}},
+      {"50 equal samples, no deviation: the orphan check, no entry", 50, true, false, {"orphan_check"}},
       {"50 equal samples and a spread open: protection only", 50, true, true, protection},
   };
   for (const auto& c : cases) {
@@ -198,7 +198,7 @@ TEST(TradingTick, ZScoreFromFiftySamples) {
     EXPECT_EQ(w.trader.steps(), c.steps) << c.name;
     if (w.trader.calls.empty()) continue;
     const TickSignal& first = w.trader.calls.front().tick;
-    if (c.open) {
+    if (c.open || c.steps.size() == 1) {
       EXPECT_FALSE(first.z_ready) << c.name;
       EXPECT_EQ(first.z_score, 0.0) << c.name;  // what a journal row of this tick shows
       EXPECT_DOUBLE_EQ(first.log_ratio, std::log(110.0) - std::log(55.0)) << c.name;
@@ -313,7 +313,9 @@ TEST(TradingTick, DataGapCloseWaitsForASuccessfulSpreadClose) {
                        : header)
         << s.name;
   }
-  EXPECT_TRUE(t.calls.empty());  // one sample after the flush: nothing else runs
+  // One sample after the flush: no z-score, no entry; the orphan check runs
+  // all the same, for whatever the close left behind.
+  EXPECT_EQ(t.steps(), std::vector<std::string>{"orphan_check"});
   EXPECT_EQ(t._gap_close_retry.failures(), 0);
 }
 

@@ -85,12 +85,14 @@ TEST(EntryState, SavedAsOneLineAndRestoredByTheNextProcess) {
     first.entry_z = -4.31;
     first.position_direction = -1;
     first.HEDGE_RATIO = 2.0;  // the dynamic hedge's, not the profile's 0.5
+    first.held_legs.confirm({-0.004, 0.046});
     first._save_entry_state();
   }
+  // The held quantities follow the older keys.
   EXPECT_EQ(read_text(world.dir / "data/entry_state.json"),
             "{\"entry_mean_ratio\": 3.412, \"entry_std_ratio\": 0.0061, \"entry_ts\": 1750000000.0, "
             "\"entry_mark_a\": 65000.5, \"entry_mark_b\": 3500.25, \"entry_z\": -4.31, \"position_direction\": -1, "
-            "\"hedge_ratio\": 2.0}");
+            "\"hedge_ratio\": 2.0, \"qty_a\": -0.004, \"qty_b\": 0.046}");
   EXPECT_FALSE(std::filesystem::exists(world.dir / "data/entry_state.json.tmp"));
 
   PairsTrader second(make_cfg(), world.options());
@@ -108,6 +110,8 @@ TEST(EntryState, SavedAsOneLineAndRestoredByTheNextProcess) {
   EXPECT_EQ(second.position_direction, -1);
   EXPECT_DOUBLE_EQ(second.HEDGE_RATIO, 2.0);
   EXPECT_DOUBLE_EQ(second.BASE_HEDGE_RATIO, 0.5);
+  EXPECT_TRUE(second.held_legs.confirmed());
+  EXPECT_EQ(second.held_legs.qty, (LegQuantities{-0.004, 0.046}));
   EXPECT_FALSE(second.open_position);  // adopting is the caller's step
 
   second._clear_entry_state();
@@ -126,6 +130,8 @@ TEST(EntryState, PartialAndInvalidFiles) {
     int direction;
     double mark_a;
     double hedge = 0.5;  // HEDGE_RATIO after the load, which starts at 0.7
+    std::optional<LegQuantities> held = std::nullopt;
+    bool pending = false;
   };
   const Case cases[] = {
       {"optional keys absent",
@@ -142,6 +148,16 @@ TEST(EntryState, PartialAndInvalidFiles) {
        R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
           "hedge_ratio": 0.0})",
        false, "[WARN] Failed to load entry state: hedge_ratio 0.0 is not a positive number", 0.0, 0, 7.0, 0.7},
+      {"held quantities of a pending entry",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
+          "entry_z": -4.0, "position_direction": 1, "hedge_ratio": 2.0, "qty_a": 0.002, "qty_b": -0.053,
+          "entry_pending": true})",
+       true, "[RECONCILE] Restored entry state from disk: mean=0.100000, std=0.002000, entryZ=-4.00", -4.0, 1, 7.0, 2.0,
+       LegQuantities{0.002, -0.053}, true},
+      {"one held quantity without the other",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
+          "qty_a": 0.002})",
+       false, "[WARN] Failed to load entry state: 'qty_b'", 0.0, 0, 7.0},
       {"required key missing keeps the keys before it",
        R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0})", false,
        "[WARN] Failed to load entry state: 'entry_mark_b'", 0.0, 0, 7.0, 0.7},
@@ -171,6 +187,8 @@ TEST(EntryState, PartialAndInvalidFiles) {
     EXPECT_EQ(trader.position_direction, c.direction) << c.name;
     EXPECT_DOUBLE_EQ(trader.entry_mark_a, c.mark_a) << c.name;
     EXPECT_DOUBLE_EQ(trader.HEDGE_RATIO, c.hedge) << c.name;
+    EXPECT_EQ(trader.held_legs.qty, c.held) << c.name;
+    EXPECT_EQ(trader.held_legs.pending, c.pending) << c.name;
     EXPECT_TRUE(std::filesystem::exists(world.dir / "data/entry_state.json")) << c.name;
   }
 }
