@@ -356,6 +356,79 @@ TEST(ExchangeTruth, AShortLegIsNeverTakenForASpread) {
   }
 }
 
+// A market whose minimum quantity lies above its step (set through the
+// fake's min_qty): a leg's remainder under that minimum cannot be topped up,
+// however much it is worth. At 320 USDT a leg (0.005 BTC, 0.213 ETH) the
+// other leg is brought to the same hedge with a reduce-only order, or, where
+// the steps allow no hedge, both legs are unwound; no ENTRY row is written
+// for a spread off its hedge.
+TEST(ExchangeTruth, ARemainderUnderTheMinimumQuantityIsNotToppedUp) {
+  struct Case {
+    const char* name;
+    const char* market;  // whose minimum quantity is raised
+    const char* min_qty;
+    double btc, eth;  // what leg A and leg B meet at once
+    std::vector<std::string> told;
+    std::vector<SentOrder> orders;
+    double held_a, held_b;  // on the exchange afterwards
+    bool journaled;
+  };
+  const SentOrder limit_a{"BTCUSDT", "BUY", "LIMIT", "0.005", "59730.6", "GTC", "false", std::nullopt};
+  const SentOrder limit_b{"ETHUSDT", "SELL", "LIMIT", "0.213", "3000", "GTC", "false", std::nullopt};
+  const Case cases[] = {
+      {"BTC fills 0.003 of 0.005, 0.002 (119 USDT) under its minimum of 0.003: ETH brought to the same share",
+       "BTCUSDT", "0.003", 0.003, 1.0,
+       {"[EXEC] BTC/USDT:USDT short by 0.002000 (119.46 USD), below the exchange minimum: no top-up.",
+        "[EXEC] BTC/USDT:USDT holds 0.003 of 0.005, ETH/USDT:USDT holds -0.213 of -0.213: a reduce-only buy 0.085 "
+        "of ETH/USDT:USDT brings them to one hedge."},
+       {limit_a, limit_b, market("ETHUSDT", "BUY", "0.085", true)}, 0.003, -0.128, true},
+      {"ETH fills 0.16 of 0.213, 0.053 (159 USDT) under its minimum of 0.15: no hedge BTC's step allows, both unwound",
+       "ETHUSDT", "0.15", 1.0, 0.16,
+       {"[EXEC] ETH/USDT:USDT short by 0.053000 (159.00 USD), below the exchange minimum: no top-up.",
+        "[EXEC] BTC/USDT:USDT holds 0.005 of 0.005, ETH/USDT:USDT holds -0.16 of -0.213: not one hedge, and the "
+        "markets' steps allow none.",
+        "[ERROR] Entry execution aborted: the legs could not be brought to one hedge, both legs unwound. Reverting "
+        "state."},
+       {limit_a, limit_b, market("BTCUSDT", "SELL", "0.005", true), market("ETHUSDT", "BUY", "0.16", true)}, 0.0, 0.0,
+       false},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    // Before the adapters load the markets.
+    w.fx.set_min_qty(c.market, c.min_qty);
+    PairsTrader& t = w.trader(exchange_cfg({kBtc, kEth}, {{"notional_per_leg", 320.0}, {"z_entry_threshold", 4.0}}));
+    const std::string& leg = c.market == std::string("BTCUSDT") ? kBtc : kEth;
+    ASSERT_EQ(t.exchange_manager.get_adapter(leg).min_order_qty(), std::stod(c.min_qty)) << c.name;
+    entry_books(w, c.btc, c.eth);
+    t._last_position_check_ts = w.world.clock.wall();  // no orphan check in this tick
+    CaptureSink out;
+    w.tick(kEntryA, kLegB);
+    const auto lines = trader_lines(out);
+    for (const auto& told : c.told)
+      EXPECT_EQ(count_prefix(lines, told), 1u) << c.name << ": " << told << "\n" << ::testing::PrintToString(lines);
+    EXPECT_EQ(count_prefix(lines, "[EXEC] ETH/USDT:USDT partial fill."), 0u) << c.name;
+    EXPECT_EQ(count_prefix(lines, "[EXEC] BTC/USDT:USDT partial fill."), 0u) << c.name;
+    EXPECT_EQ(sent_orders(w), c.orders) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_EQ(t.open_position, c.journaled) << c.name;
+    EXPECT_EQ(status_of(w), c.journaled ? "IN SPREAD" : "SCANNING") << c.name;
+    EXPECT_EQ(ExchangeWorld::entry_state_exists(), c.journaled) << c.name;
+    const auto rows = w.journal_rows();
+    if (!c.journaled) {
+      EXPECT_TRUE(rows.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", 0), 0u) << c.name << ": " << rows[0];
+    const auto saved = nlohmann::ordered_json::parse(test::read_text(PairsTrader::ENTRY_STATE_FILE));
+    EXPECT_DOUBLE_EQ(saved.value("qty_a", 0.0), c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(saved.value("qty_b", 0.0), c.held_b) << c.name;
+    EXPECT_FALSE(saved.contains("entry_pending")) << c.name;
+  }
+}
+
 // The estimate and the stop loss value what the legs hold, not what the
 // notional would buy: 160 USDT at 59,730 is 0.00268 BTC, but the market's
 // step leaves 0.002. Both legs up 13 % (the ratio, and so the z-scores,
