@@ -24,6 +24,13 @@ constexpr int kGiveUpsBeforeStop = 3;      // entries given up in a row, for one
 
 net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   if (open_position) co_return;
+  // A risk exit's direction is free again once the z-score is back inside
+  // the threshold on that side, or after its pause.
+  if (_risk_exit_direction != 0) {
+    const bool back_inside = _risk_exit_direction > 0 ? tick.z_score >= -Z_ENTRY_THRESHOLD
+                                                       : tick.z_score <= Z_ENTRY_THRESHOLD;
+    if (back_inside || tick.ts_now >= _risk_exit_until) _risk_exit_direction = 0;
+  }
   if (tick.ts_now < cooldown_until) co_return;
 
   // Dynamic hedge: leg A above its average keeps the base ratio; at or below
@@ -46,6 +53,17 @@ net::awaitable<void> PairsTrader::_entry_rules(const TickSignal& tick) {
   else if (tick.z_score > Z_ENTRY_THRESHOLD && divergence >= MIN_SPREAD_PCT)
     direction = -1;
   if (direction == 0) co_return;
+  if (direction == _risk_exit_direction) {
+    if (!_risk_exit_told) {
+      _risk_exit_told = true;
+      const std::string name = direction > 0 ? "long" : "short";
+      print(_stamp() + "[PAIRS ENTRY] " + (direction > 0 ? "Long" : "Short") + " Spread at Z=" +
+            fixed(tick.z_score, 2) + " not entered: the last " + name + " spread ended on " + _risk_exit_kind +
+            ". No new " + name + " spread until the z-score is back inside \u00b1" + py_repr(Z_ENTRY_THRESHOLD) +
+            " or " + std::to_string(RISK_EXIT_PAUSE_SEC / 3600) + " hours have passed.");
+    }
+    co_return;
+  }
 
   // An entry given up after its orders went out cost fees: the next waits
   // 10, 20, 40 s … up to 16 minutes, and the same reason three times in a

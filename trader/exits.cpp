@@ -211,13 +211,24 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
   const double anchored_z =
       entry_std_ratio > kFlatEntry ? (tick.log_ratio - entry_mean_ratio) / entry_std_ratio : 0.0;
 
+  // A risk exit bounds the loss only if the same spread is not entered
+  // again at once at the same z-score.
+  const auto risk_exit = [&](const char* kind) {
+    _risk_exit_direction = position_direction;
+    _risk_exit_until = tick.ts_now + RISK_EXIT_PAUSE_SEC;
+    _risk_exit_kind = kind;
+    _risk_exit_told = false;
+  };
   if (pnl <= STOP_LOSS_USD) {
     exit_reason = "STOP_LOSS (PnL: " + money(pnl) + ")";
+    risk_exit("its stop loss");
   } else if (tick.ts_now - entry_ts >= static_cast<double>(MAX_HOLD_SEC)) {
     exit_reason = "TIME_LIMIT_EXCEEDED";
+    risk_exit("its time limit");
   } else if (std::fabs(anchored_z) >= EMERGENCY_Z_STOP) {
     // Anchored on the entry's own mean and deviation: it needs no history.
     exit_reason = "EMERGENCY_Z_STOP (anchored_z=" + fixed(anchored_z, 2) + ", PnL: " + money(pnl) + ")";
+    risk_exit("its emergency z stop");
     cooldown_until = tick.ts_now + EMERGENCY_COOLDOWN_SEC;
     print(_stamp() + "[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for " +
           std::to_string(EMERGENCY_COOLDOWN_SEC / 3600) + " hours.");

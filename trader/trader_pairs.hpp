@@ -186,6 +186,10 @@ class PairsTrader {
   static constexpr double MIN_SPREAD_PCT = 0.0035;
   static constexpr double EMERGENCY_Z_STOP = 10.0;
   static constexpr int EMERGENCY_COOLDOWN_SEC = 14400;
+  // After a risk exit, its direction waits at most this long for the
+  // z-score to come back inside the entry threshold: as long as the
+  // emergency stop's pause.
+  static constexpr int RISK_EXIT_PAUSE_SEC = EMERGENCY_COOLDOWN_SEC;
   static constexpr const char* ENTRY_STATE_FILE = "data/entry_state.json";
   // The class values of NOTIONAL_PER_LEG and STOP_LOSS_USD. Every object
   // replaces both with its own (fields of the same names below).
@@ -283,6 +287,15 @@ class PairsTrader {
   std::string _give_up_reason;
   int _give_up_repeats = 0;
   bool _entries_stopped = false;
+  // The direction of the last spread a risk exit (stop loss, time limit,
+  // emergency z stop) ended, 0 for none: no spread of that direction is
+  // entered again until the z-score has come back inside the entry
+  // threshold or _risk_exit_until has passed. What ended it, for the line
+  // that says so once.
+  int _risk_exit_direction = 0;
+  double _risk_exit_until = 0.0;
+  std::string _risk_exit_kind;
+  bool _risk_exit_told = false;
   // A data-gap close and the chase's market close that the exchange
   // refused: their next attempts and failure lines.
   RetryPacing _gap_close_retry;
