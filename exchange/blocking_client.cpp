@@ -34,6 +34,9 @@ std::vector<Candle> BlockingClient::fetch_ohlcv(std::string symbol, std::string 
 Json BlockingClient::fetch_ticker(std::string symbol, CallOptions call) {
   return run(client_.fetch_ticker(std::move(symbol), call));
 }
+double BlockingClient::fetch_mark_price(std::string symbol, CallOptions call) {
+  return run(client_.fetch_mark_price(std::move(symbol), call));
+}
 std::vector<TickerPrice> BlockingClient::fetch_ticker_prices(std::vector<std::string> symbols, CallOptions call) {
   return run(client_.fetch_ticker_prices(std::move(symbols), call));
 }

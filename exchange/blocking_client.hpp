@@ -35,6 +35,7 @@ class BlockingClient {
                                   std::optional<std::int64_t> since_ms = std::nullopt,
                                   std::optional<int> limit = std::nullopt, CallOptions call = {});
   Json fetch_ticker(std::string symbol, CallOptions call = {});
+  double fetch_mark_price(std::string symbol, CallOptions call = {});
   std::vector<TickerPrice> fetch_ticker_prices(std::vector<std::string> symbols, CallOptions call = {});
   Json set_leverage(int leverage, std::string symbol, CallOptions call = {});
   Json fetch_trading_fees(CallOptions call = {});

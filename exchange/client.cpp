@@ -368,6 +368,19 @@ net::awaitable<Json> Client::fetch_ticker(std::string symbol, CallOptions call) 
   co_return parse_ticker(raw, m.symbol);
 }
 
+net::awaitable<double> Client::fetch_mark_price(std::string symbol, CallOptions call) {
+  const Call c = begin(call);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
+  const Market& m = markets->market(symbol);
+  Params p;
+  p.add("symbol", m.id);
+  const Json raw = co_await request(false, HttpMethod::Get, "/fapi/v1/premiumIndex", std::move(p), c, 1);
+  if (!raw.is_object()) throw_error(ErrorKind::BadResponse, "binanceusdm premium index answer is not a map");
+  const auto mark = number_field(raw, "markPrice");
+  if (!mark) throw_error(ErrorKind::BadResponse, "binanceusdm premium index answer without markPrice");
+  co_return *mark;
+}
+
 net::awaitable<std::vector<TickerPrice>> Client::fetch_ticker_prices(std::vector<std::string> symbols,
                                                                      CallOptions call) {
   const Call c = begin(call);

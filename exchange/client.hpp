@@ -132,6 +132,9 @@ class Client {
                                                           std::optional<int> limit = std::nullopt,
                                                           CallOptions call = {});
   boost::asio::awaitable<Json> fetch_ticker(std::string symbol, CallOptions call = {});  // GET /fapi/v1/ticker/24hr
+  // GET /fapi/v1/premiumIndex: the symbol's mark price; throws BadResponse
+  // when the answer carries none.
+  boost::asio::awaitable<double> fetch_mark_price(std::string symbol, CallOptions call = {});
   // GET /fapi/v1/ticker/price for several perpetuals (unified symbols, each
   // checked against the symbol form) or, with none, for all. Needs no
   // markets.

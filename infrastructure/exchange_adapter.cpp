@@ -243,4 +243,29 @@ net::awaitable<std::optional<Json>> BinanceAdapter::fetch_position() {
   co_return std::move(positions.front());
 }
 
+net::awaitable<double> BinanceAdapter::fetch_price() {
+  // The mark price is what the recorder's snapshot carries; the last trade
+  // price stands in when the exchange gives no mark.
+  std::exception_ptr mark_error;
+  try {
+    const std::string sym = symbol;
+    const double mark = co_await exchange->fetch_mark_price(sym);
+    if (mark > 0.0 && std::isfinite(mark)) co_return mark;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    mark_error = std::current_exception();
+  } catch (const std::exception&) {
+    mark_error = std::current_exception();
+  }
+  const std::string sym = symbol;
+  const Json ticker = co_await exchange->fetch_ticker(sym);
+  const auto last = ticker.find("last");
+  if (last != ticker.end() && last->is_number()) {
+    const double price = last->get<double>();
+    if (price > 0.0 && std::isfinite(price)) co_return price;
+  }
+  if (mark_error) std::rethrow_exception(mark_error);
+  throw std::runtime_error(symbol + ": the exchange gives no price");
+}
+
 }  // namespace orvane

@@ -55,6 +55,9 @@ class ExchangeAdapter {
   // The first position record of the symbol, or nothing; errors reach the
   // caller.
   virtual net::awaitable<std::optional<Json>> fetch_position() = 0;
+  // The symbol's price as the exchange gives it: its mark price, else its
+  // ticker's last price. Errors reach the caller when neither is above 0.
+  virtual net::awaitable<double> fetch_price() = 0;
   virtual net::awaitable<void> sync_time() = 0;
 
   const BotConfig& cfg;
@@ -87,6 +90,7 @@ class BinanceAdapter final : public ExchangeAdapter {
   net::awaitable<std::vector<Json>> fetch_open_orders() override;
   net::awaitable<void> cancel_order(std::string order_id) override;
   net::awaitable<std::optional<Json>> fetch_position() override;
+  net::awaitable<double> fetch_price() override;
 
   bool inited() const { return _inited; }
   double backoff_until() const { return _backoff_until; }

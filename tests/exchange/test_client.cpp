@@ -64,6 +64,9 @@ TEST_F(ClientCalls, MarketDataShapes) {
   EXPECT_THROW(client.fetch_order_book("BTC/USDT:USDT", 7), BadRequest);
 
   EXPECT_DOUBLE_EQ(client.fetch_ticker("BTC/USDT:USDT")["last"].get<double>(), 60123.4);
+  fake.set_mark("BTCUSDT", 60050.55);
+  EXPECT_DOUBLE_EQ(client.fetch_mark_price("BTC/USDT:USDT"), 60050.55);
+  EXPECT_EQ(logged("GET", "/fapi/v1/premiumIndex").back().param("symbol"), "BTCUSDT");
 
   fake.set_klines("SOLUSDT", "5m", {{1750000000000, 1, 2, 0.5, 1.5, 10}, {1750000300000, 1.5, 3, 1, 2.5, 20}});
   const auto candles = client.fetch_ohlcv("SOL/USDT:USDT", "5m", std::nullopt, 2);

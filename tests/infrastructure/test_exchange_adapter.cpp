@@ -290,6 +290,38 @@ TEST_F(AdapterTest, FetchPositionGivesTheFirstRecordOrNothing) {
   EXPECT_THROW(run(a.fetch_position()), exchange::ExchangeNotAvailable);
 }
 
+// The exchange's price of a symbol: the mark price, else the ticker's last
+// price; neither one: the error reaches the caller.
+TEST_F(AdapterTest, FetchPriceTakesTheMarkElseTheLastPrice) {
+  const fake::Fault no_mark{.path = "/fapi/v1/premiumIndex", .times = -1, .http_status = 503, .code = -1001,
+                            .msg = "busy"};
+  const fake::Fault no_ticker{.path = "/fapi/v1/ticker/24hr", .times = -1, .http_status = 503, .code = -1001,
+                              .msg = "busy"};
+  struct Case {
+    const char* name;
+    std::vector<fake::Fault> faults;
+    double mark;
+    std::optional<double> price;  // nothing: it throws
+  };
+  const Case cases[] = {
+      {"the mark price", {}, 3012.34, 3012.34},
+      {"no mark answer: the last price", {no_mark}, 3012.34, 2999.5},
+      {"a mark of 0: the last price", {}, 0.0, 2999.5},
+      {"neither answers", {no_mark, no_ticker}, 3012.34, std::nullopt},
+  };
+  BinanceAdapter& a = adapter("ETH/USDT:USDT");
+  for (const auto& c : cases) {
+    fx.clear_faults();
+    for (const auto& f : c.faults) fx.add_fault(f);
+    fx.set_mark("ETHUSDT", c.mark);
+    fx.set_last_price("ETHUSDT", 2999.5);
+    if (c.price)
+      EXPECT_DOUBLE_EQ(run(a.fetch_price()), *c.price) << c.name;
+    else
+      EXPECT_THROW(run(a.fetch_price()), exchange::ExchangeNotAvailable) << c.name;
+  }
+}
+
 // Drift lines by size (local minus server time; the fake's clock is skewed).
 TEST_F(AdapterTest, SyncTimeDriftThresholds) {
   struct Case {
