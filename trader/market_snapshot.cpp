@@ -91,9 +91,15 @@ std::optional<LegPrices> snapshot_leg_prices(std::string_view record_text, const
   bool has_marks = false;
   double mark[2] = {0.0, 0.0};
   Book book[2];
+  std::optional<double> ts;
   for (auto field : root) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+    if (key == "ts") {
+      od::value value = field.value();
+      ts = value.is_null() ? std::nullopt : std::optional<double>(number(value, "ts"));
+      continue;
+    }
     const bool is_marks = key == "marks";
     if (!is_marks && key != "books") continue;
     od::value value = field.value();
@@ -128,7 +134,7 @@ std::optional<LegPrices> snapshot_leg_prices(std::string_view record_text, const
   }
   if (!has_marks) return std::nullopt;
 
-  LegPrices prices{mark[0], mark[1]};
+  LegPrices prices{mark[0], mark[1], ts};
   double* leg_price[2] = {&prices.mark_a, &prices.mark_b};
   for (int i = 0; i < 2; ++i) {
     if (*leg_price[i] <= 0.0 && book[i].bid && book[i].ask) *leg_price[i] = (*book[i].bid + *book[i].ask) / 2.0;

@@ -10,6 +10,9 @@ namespace orvane {
 struct LegPrices {
   double mark_a = 0.0;
   double mark_b = 0.0;
+  // The record's own time (`ts`, seconds since the epoch), which says how
+  // old its prices are; nothing when it carries none.
+  std::optional<double> ts{};
 };
 
 // The leg price rule: a leg's price is `mark_price` of its entry in `marks`
@@ -22,7 +25,7 @@ struct LegPrices {
 // readable bytes (SharedMemoryManager::read_text gives such a text). Nothing
 // when the text is not a map or has no `marks` entry (or null there): the
 // record is not usable and the main loop waits. Throws std::runtime_error
-// when a value the rule reads has the wrong type.
+// when a value the rule reads has the wrong type (`ts` included).
 std::optional<LegPrices> snapshot_leg_prices(std::string_view record_text, const std::string& sym_a,
                                              const std::string& sym_b);
 

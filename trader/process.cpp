@@ -121,6 +121,8 @@ net::awaitable<void> PairsTrader::run() {
 
   // History, read while the event loop does nothing else.
   _bootstrap_history(24);
+  // Without any history the data's age counts from the start.
+  if (last_sample_ts <= 0.0) _last_data_ts = clock().wall();
 
   if (_load_entry_state()) {
     open_position = true;
@@ -142,15 +144,25 @@ net::awaitable<void> PairsTrader::run() {
   while (!killer->kill_now) {
     const double pass_start = clock().steady_seconds();
     bool waiting = false;
+    bool no_record = false;
+    // How old the record read is when it is too old to trade on.
+    std::optional<double> stale_age;
     std::string loop_error;
     std::exception_ptr loop_exception;
     try {
       std::optional<LegPrices> snapshot;
       if (shm_mgr)
         if (const auto record = shm_mgr->read_text()) snapshot = snapshot_leg_prices(record->text, sym_a, sym_b);
-      if (!snapshot) {
-        waiting = true;
-      } else {
+      const double read_at = clock().wall();
+      if (snapshot && snapshot->ts && read_at - *snapshot->ts > MARKET_DATA_STALE_SEC) {
+        // A record that stopped changing is no live data.
+        stale_age = read_at - *snapshot->ts;
+        snapshot.reset();
+      }
+      no_record = !snapshot;
+      if (snapshot) {
+        // A record without a time of its own is as old as its read.
+        if (!snapshot->ts) snapshot->ts = read_at;
         state = *snapshot;
         prices = *snapshot;
         if (!_marks_confirmed && prices.mark_a > 0.0 && prices.mark_b > 0.0) {
@@ -158,7 +170,46 @@ net::awaitable<void> PairsTrader::run() {
           print(_stamp() + "[LIVE] Marks flowing: " + sym_a + "=" + money(prices.mark_a) + " | " + sym_b + "=" +
                 money(prices.mark_b));
         }
-        co_await _trading_tick(prices.mark_a, prices.mark_b, clock().wall());
+      }
+      const bool both_legs = snapshot && usable_price(prices.mark_a) && usable_price(prices.mark_b);
+      // The data's own time: a spread supervised without market data is
+      // closed once this is older than the data-gap limit.
+      if (both_legs) _last_data_ts = *snapshot->ts;
+      if (both_legs || !open_position) {
+        if (_supervising_without_data && both_legs) {
+          _supervising_without_data = false;
+          print(_stamp() + "[SUPERVISION] Market data is back for both legs.");
+        }
+        if (snapshot)
+          co_await _trading_tick(prices.mark_a, prices.mark_b, clock().wall());
+        else
+          waiting = true;
+      } else if (_price_retry.due(clock().steady_seconds())) {
+        // A spread held or closing is never left unwatched: what the market
+        // data lacks comes from the exchange.
+        LegPrices priced{snapshot ? prices.mark_a : 0.0, snapshot ? prices.mark_b : 0.0};
+        const std::string price_error = co_await _fill_exchange_prices(priced);
+        if (!price_error.empty()) {
+          _price_retry.failed(clock().steady_seconds());
+          if (_price_retry.notice.due(price_error, clock().wall()))
+            print(_stamp() + "[SUPERVISION] No market data and no price from the exchange (" + price_error +
+                  "): the open spread is supervised again once one arrives.");
+          waiting = !snapshot;
+        } else {
+          _price_retry.reset();
+          if (!_supervising_without_data) {
+            _supervising_without_data = true;
+            print(_stamp() + "[SUPERVISION] " +
+                  (snapshot ? "No price for " + std::string(usable_price(prices.mark_a) ? sym_b : sym_a) +
+                                  " in the market data"
+                            : std::string("No live market data")) +
+                  ": the open spread is supervised at exchange prices.");
+          }
+          prices = priced;
+          co_await _supervision_tick(prices.mark_a, prices.mark_b, clock().wall());
+        }
+      } else {
+        waiting = !snapshot;
       }
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e)) throw;
@@ -173,12 +224,18 @@ net::awaitable<void> PairsTrader::run() {
       err().write(error_report(loop_exception));
     }
 
-    if (waiting) {
+    if (no_record) {
       const double now = clock().steady_seconds();
       if (!last_wait_warning || now - *last_wait_warning >= kWaitWarningSec) {
-        print(_stamp() + "[WARNING] SHM unavailable \u2014 is Redede running? Waiting...");
+        if (stale_age)
+          print(_stamp() + "[WARNING] Market data stale: the last record is " + fixed(*stale_age, 0) +
+                "s old \u2014 is Redede running? Waiting...");
+        else
+          print(_stamp() + "[WARNING] SHM unavailable \u2014 is Redede running? Waiting...");
         last_wait_warning = now;
       }
+    }
+    if (waiting) {
       co_await clock().sleep(kWaitPass);
       continue;
     }
@@ -194,7 +251,9 @@ net::awaitable<void> PairsTrader::run() {
       co_await exchange_manager.get_adapter(sym_b).sync_time();
       last_sync = now_steady;
     }
-    if (now - _last_signal_export >= kExportSec) {
+    const bool status_changed =
+        !_exported_status.empty() && _exported_status != (open_position ? "IN SPREAD" : "SCANNING");
+    if (now - _last_signal_export >= kExportSec || status_changed) {
       const TraderStatus status = _export_status(prices.mark_a, prices.mark_b, now);
       if (now - _last_heartbeat >= kHeartbeatSec) {
         print(_heartbeat_line(status, prices.mark_a, prices.mark_b, now));
@@ -204,6 +263,27 @@ net::awaitable<void> PairsTrader::run() {
   }
 
   co_await _shutdown();
+}
+
+net::awaitable<std::string> PairsTrader::_fill_exchange_prices(LegPrices& prices) {
+  std::string first_error;
+  double* const price[] = {&prices.mark_a, &prices.mark_b};
+  const std::string* const legs[] = {&sym_a, &sym_b};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (usable_price(*price[i])) continue;
+    std::string error;
+    try {
+      const double fetched = co_await exchange_manager.get_adapter(*legs[i]).fetch_price();
+      *price[i] = fetched;
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty() && first_error.empty()) first_error = *legs[i] + ": " + error;
+  }
+  co_return first_error;
 }
 
 net::awaitable<void> PairsTrader::_cancel_orders_at_start() {

@@ -196,34 +196,23 @@ net::awaitable<void> PairsTrader::_shutdown() {
   print(_stamp() + "Pairs Trader shutting down...");
 
   if (open_position) {
-    // The prices of the last snapshot the main loop read, else the tickers.
+    // The prices of the last snapshot the main loop read while it is live,
+    // else the exchange's (mark, else last): a record the recorder left
+    // behind an hour ago prices nothing.
     double price_a = state.mark_a;
     double price_b = state.mark_b;
+    if (state.ts && clock().wall() - *state.ts > MARKET_DATA_STALE_SEC) price_a = price_b = 0.0;
     if (!usable_price(price_a) || !usable_price(price_b)) {
-      std::string fetch_error;
-      try {
-        BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
-        BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
-        const std::string symbol_a = sym_a, symbol_b = sym_b;
-        const Json ticker_a = co_await a.exchange->fetch_ticker(symbol_a);
-        const Json ticker_b = co_await b.exchange->fetch_ticker(symbol_b);
-        const auto last = [](const Json& ticker) {
-          const auto it = ticker.find("last");
-          return it == ticker.end() ? 0.0 : trader_detail::to_real(*it);
-        };
-        const double last_a = last(ticker_a);
-        const double last_b = last(ticker_b);
-        if (!usable_price(price_a)) price_a = last_a;
-        if (!usable_price(price_b)) price_b = last_b;
+      LegPrices fetched{price_a, price_b};
+      const std::string fetch_error = co_await _fill_exchange_prices(fetched);
+      if (fetch_error.empty()) {
+        price_a = fetched.mark_a;
+        price_b = fetched.mark_b;
         print(_stamp() + "[SHUTDOWN] REST prices: " + sym_a + "=" + money(price_a) + " | " + sym_b + "=" +
               money(price_b));
-      } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
-        fetch_error = e.what();
-      } catch (const std::exception& e) {
-        fetch_error = e.what();
+      } else {
+        print(_stamp() + "[SHUTDOWN] REST price fetch failed: " + fetch_error);
       }
-      if (!fetch_error.empty()) print(_stamp() + "[SHUTDOWN] REST price fetch failed: " + fetch_error);
     }
     const bool priced = usable_price(price_a) && usable_price(price_b);
 

@@ -55,40 +55,8 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
   if (ts_now - last_sample_ts >= SAMPLE_INTERVAL_SEC) {
     const double gap = ts_now - last_sample_ts;
     if (last_sample_ts > 0.0 && gap > kDataGapSec) {
-      // A refused close waits out its pause; the history and the sample
-      // wait with it, so the gap is still there for the next attempt.
-      if (open_position && !_gap_close_retry.due(ts_now)) co_return;
-      const bool first_attempt = _gap_close_retry.failures() == 0;
-      if (first_attempt) print(_stamp() + "[WARNING] Data gap of " + fixed(gap, 0) + "s detected. Flushing history.");
-      ratio_history.clear();
-      if (open_position) {
-        // The spread is valued before it is closed. Nothing is journaled and
-        // nothing goes flat until the close went through: a failed close
-        // ends the tick before the sample, and the close is tried again
-        // after 1, 2, 4 … 30 s.
-        if (first_attempt) print(_stamp() + "[EMERGENCY] Closing spread via Market due to data gap.");
-        const double pnl = _estimate_pnl(mark_a, mark_b);
-        bool closed = false;
-        try {
-          closed = co_await _execute_spread(0, mark_a, mark_b);
-        } catch (...) {
-          _gap_close_retry.failed(ts_now);
-          throw;
-        }
-        if (!closed) {
-          const double pause = _gap_close_retry.failed(ts_now);
-          if (_gap_close_retry.notice.due("data-gap close failed", ts_now))
-            print(_stamp() + "[EMERGENCY] Data-gap close failed (attempt " +
-                  std::to_string(_gap_close_retry.failures()) + "); next attempt in " + fixed(pause, 0) + "s.");
-          co_return;
-        }
-        if (!first_attempt)
-          print(_stamp() + "[EMERGENCY] Data-gap close went through on attempt " +
-                std::to_string(_gap_close_retry.failures() + 1) + ".");
-        _gap_close_retry.reset();
-        log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
-        _return_to_flat();
-      }
+      const bool closed = co_await _data_gap_close(mark_a, mark_b, ts_now, gap);
+      if (!closed) co_return;
     }
     ratio_history.push_back(log_ratio);
     last_sample_ts = ts_now;
@@ -107,14 +75,17 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
     const auto [mean, std_dev] = stats::mean_pstdev(ratio_history);
     if (std_dev >= kFlatHistory) tick = {mark_a, mark_b, ts_now, log_ratio, mean, std_dev, (log_ratio - mean) / std_dev};
   }
+  co_await _supervise(tick);
+}
 
+net::awaitable<void> PairsTrader::_supervise(const TickSignal& tick) {
   // Step 5: position check of a held spread.
-  if (open_position && !closing_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) {
+  if (open_position && !closing_position && tick.ts_now - _last_position_check_ts >= kCheckPeriodSec) {
     const bool ended = co_await _position_check(tick);
     if (ended) co_return;
   }
   // Step 6: orphan check while flat, on the same 60-s timer.
-  if (!open_position && ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
+  if (!open_position && tick.ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
   // Step 7: exit rules; a decided exit starts the chase in this same tick.
   // An entry not yet settled (its fills unconfirmed) is no spread to exit.
   if (open_position && !closing_position && !held_legs.pending) co_await _exit_rules(tick);
@@ -125,6 +96,61 @@ net::awaitable<void> PairsTrader::_trading_tick(double mark_a, double mark_b, do
   }
   // Step 9: entry rules (an open spread ends the tick there).
   if (tick.z_ready) co_await _entry_rules(tick);
+}
+
+net::awaitable<bool> PairsTrader::_data_gap_close(double mark_a, double mark_b, double ts_now, double gap) {
+  // A refused close waits out its pause; the history and the sample wait
+  // with it, so the gap is still there for the next attempt.
+  if (open_position && !_gap_close_retry.due(ts_now)) co_return false;
+  const bool first_attempt = _gap_close_retry.failures() == 0;
+  if (first_attempt) print(_stamp() + "[WARNING] Data gap of " + fixed(gap, 0) + "s detected. Flushing history.");
+  ratio_history.clear();
+  if (!open_position) co_return true;
+  // The spread is valued before it is closed. Nothing is journaled and
+  // nothing goes flat until the close went through: a failed close ends the
+  // tick, and the close is tried again after 1, 2, 4 … 30 s.
+  if (first_attempt) print(_stamp() + "[EMERGENCY] Closing spread via Market due to data gap.");
+  const double pnl = _estimate_pnl(mark_a, mark_b);
+  bool closed = false;
+  try {
+    closed = co_await _execute_spread(0, mark_a, mark_b);
+  } catch (...) {
+    _gap_close_retry.failed(ts_now);
+    throw;
+  }
+  if (!closed) {
+    const double pause = _gap_close_retry.failed(ts_now);
+    if (_gap_close_retry.notice.due("data-gap close failed", ts_now))
+      print(_stamp() + "[EMERGENCY] Data-gap close failed (attempt " + std::to_string(_gap_close_retry.failures()) +
+            "); next attempt in " + fixed(pause, 0) + "s.");
+    co_return false;
+  }
+  if (!first_attempt)
+    print(_stamp() + "[EMERGENCY] Data-gap close went through on attempt " +
+          std::to_string(_gap_close_retry.failures() + 1) + ".");
+  _gap_close_retry.reset();
+  log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
+  _return_to_flat();
+  co_return true;
+}
+
+net::awaitable<void> PairsTrader::_supervision_tick(double mark_a, double mark_b, double ts_now) {
+  if (!open_position || !usable_price(mark_a) || !usable_price(mark_b)) co_return;
+  // The data's age, not the time between ticks: counted from the own time
+  // of the last record with both legs' prices, or from the history's last
+  // sample.
+  const double data_ts = _last_data_ts > 0.0 ? _last_data_ts : last_sample_ts;
+  if (data_ts > 0.0 && ts_now - data_ts > kDataGapSec) {
+    const bool closed = co_await _data_gap_close(mark_a, mark_b, ts_now, ts_now - data_ts);
+    // The history starts afresh with the next market data, without a second
+    // gap line.
+    if (closed) last_sample_ts = 0.0;
+    co_return;
+  }
+  // No ratio sample and no z-score from exchange prices: the exits that need
+  // the history wait for market data.
+  const TickSignal tick{mark_a, mark_b, ts_now, std::log(mark_a) - std::log(mark_b), 0.0, 0.0, 0.0, false};
+  co_await _supervise(tick);
 }
 
 }  // namespace orvane

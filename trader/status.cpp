@@ -76,6 +76,7 @@ TraderStatus PairsTrader::_export_status(double mark_a, double mark_b, double no
   TraderStatus out = _build_status(mark_a, mark_b, now);
   if (shm_writer) shm_writer->write(out.record);
   _last_signal_export = now;
+  _exported_status = out.status;
   return out;
 }
 

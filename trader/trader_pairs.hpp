@@ -191,6 +191,10 @@ class PairsTrader {
   // emergency stop's pause.
   static constexpr int RISK_EXIT_PAUSE_SEC = EMERGENCY_COOLDOWN_SEC;
   static constexpr const char* ENTRY_STATE_FILE = "data/entry_state.json";
+  // A market snapshot record whose own time is older than this counts as
+  // no record: a recorder that hangs with its block still held leaves its
+  // last record there, unchanged.
+  static constexpr double MARKET_DATA_STALE_SEC = 30.0;
   // The class values of NOTIONAL_PER_LEG and STOP_LOSS_USD. Every object
   // replaces both with its own (fields of the same names below).
   struct ClassDefaults {
@@ -252,9 +256,14 @@ class PairsTrader {
   double _prev_mark_b = 0.0;
   double _last_corr = 0.0;
   std::int64_t _corr_tick = 0;
-  // The leg prices of the last market snapshot record the main loop read
-  // (both 0.0 before the first): all the shutdown takes from that record.
+  // The leg prices of the last usable market snapshot record the main loop
+  // read (both 0.0 before the first), with the record's time: all the
+  // shutdown takes from that record, while it is not stale.
   LegPrices state;
+  // The own time of the last usable record with both legs' prices: the
+  // data-gap close of a spread supervised without market data measures the
+  // data's age from it (from the history's last sample before the first).
+  double _last_data_ts = 0.0;
   std::string trade_log_file = "data/trades_pairs.csv";
   std::unique_ptr<SharedMemoryManager> shm_mgr;     // market-data reader, or none
   std::unique_ptr<SharedMemoryManager> shm_writer;  // signals writer, or none
@@ -266,6 +275,9 @@ class PairsTrader {
   int _reconcile_fail_count = 0;
   bool _marks_confirmed = false;
   double _last_signal_export = 0.0;
+  // The status of the last record exported: a change is exported at the
+  // end of its pass, not up to 5 s later.
+  std::string _exported_status;
   double _last_heartbeat = 0.0;
   // No part of the system turns the dynamic hedge off.
   bool DYNAMIC_HEDGE = true;
@@ -304,6 +316,12 @@ class PairsTrader {
   // settled yet.
   ReasonNotice _close_notice;
   ReasonNotice _pending_notice;
+  // Prices from the exchange for a spread supervised without market data:
+  // a fetch that failed is tried again on the back-off, its line told once
+  // per reason or minute. Whether such supervision runs now (told once when
+  // it starts and once when market data is back).
+  RetryPacing _price_retry;
+  bool _supervising_without_data = false;
   // Legs whose orders could not be confirmed cancelled: an order may still
   // rest there, and the next 60-s check cancels again.
   std::set<std::string> _stale_order_legs;
@@ -368,6 +386,18 @@ class PairsTrader {
   // Errors that no step catches reach the caller (the main loop's guard).
   net::awaitable<void> _trading_tick(double mark_a, double mark_b, double ts_now);
 
+  // A tick of a spread held or closing while the market data lacks a leg
+  // (no usable record, a stale one, or a leg without a price), at prices
+  // from the exchange: no return, no ratio sample, no z-score; the position
+  // check, the exits that need no history (stop loss, time limit, emergency
+  // z stop) and the chase run, and once the data is older than the
+  // data-gap limit the spread is closed at market.
+  net::awaitable<void> _supervision_tick(double mark_a, double mark_b, double ts_now);
+  // Fills the legs of `prices` that are not usable with the exchange's
+  // price (mark, else last). The first failure's text, "" when both legs
+  // have a price.
+  net::awaitable<std::string> _fill_exchange_prices(LegPrices& prices);
+
   // ---- Status record ----
   // The record and heartbeat values for the pass's prices and time.
   TraderStatus _build_status(double mark_a, double mark_b, double now) const;
@@ -380,6 +410,13 @@ class PairsTrader {
   Clock& clock() const { return clock_; }
 
  protected:
+  // Steps 5 to 9 of the trading tick in their order (the supervision tick's
+  // too).
+  net::awaitable<void> _supervise(const TickSignal& tick);
+  // The data-gap close: the history flushed and an open spread closed at
+  // market, journaled once a read shows it flat. False while a refused
+  // close waits for its next attempt (the tick then ends).
+  net::awaitable<bool> _data_gap_close(double mark_a, double mark_b, double ts_now, double gap);
   // Steps 5 to 9 of the trading tick, called in the tick's order when their
   // conditions hold (see _trading_tick). Step 5 answers true when it ended
   // the tick (a manual close).

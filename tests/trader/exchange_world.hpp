@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/text_format.hpp"
@@ -256,6 +259,71 @@ class ExchangeWorld {
 
  private:
   std::unique_ptr<PairsTrader> trader_;
+};
+
+// A trader's run on the world's event loop.
+class Running {
+ public:
+  Running(ExchangeWorld& w, BotConfig cfg, PairsTraderOptions options) : w_(w) {
+    auto trader = std::make_unique<PairsTrader>(std::move(cfg), std::move(options));
+    trader_ = trader.get();
+    w.adopt(std::move(trader));
+    net::co_spawn(w.ioc, trader_->run(), [this](std::exception_ptr e) {
+      error_ = e;
+      done_ = true;
+    });
+  }
+  // A run a failed test left behind ends before the world goes.
+  ~Running() {
+    if (done_ || !trader_->killer) return;
+    trader_->killer->kill_now = true;
+    run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, std::chrono::hours(1));
+  }
+  PairsTrader& trader() { return *trader_; }
+  bool done() const { return done_; }
+
+  // Runs until `until` holds (or `limit` of virtual time passed).
+  bool until(const std::function<bool()>& until, Clock::duration limit = std::chrono::hours(1)) {
+    return run_virtual(w_.ioc, w_.world.clock, [&] { return done_ || until(); }, limit) && !done_;
+  }
+  // Runs `span` of virtual time.
+  void for_(Clock::duration span) { run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, span); }
+  // Up to the main loop, waiting for market data.
+  void started() {
+    ASSERT_TRUE(until([&] { return trader_->killer != nullptr; }));
+  }
+  void stop() {
+    trader_->killer->kill_now = true;
+    ASSERT_TRUE(run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, std::chrono::hours(1)));
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  ExchangeWorld& w_;
+  PairsTrader* trader_;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+// The recorder's side of the market-data block: market snapshot records
+// stamped with the time of their frame.
+class MarketFeed {
+ public:
+  explicit MarketFeed(ExchangeWorld& w) : w_(w), block_(true, w.world.market.name, 1 << 20, w.world.clock) {}
+  // A record with both legs' marks (a leg at 0 is left out of it, as a leg
+  // the recorder has no price for), time-stamped now unless `ts` is given.
+  void publish(double mark_a, double mark_b, std::optional<double> ts = std::nullopt) {
+    nlohmann::ordered_json marks = nlohmann::ordered_json::object();
+    if (mark_a > 0.0) marks[kBtc] = {{"mark_price", mark_a}};
+    if (mark_b > 0.0) marks[kEth] = {{"mark_price", mark_b}};
+    block_.write(nlohmann::ordered_json{{"ts", ts.value_or(w_.world.clock.wall())},
+                                        {"marks", std::move(marks)},
+                                        {"books", nlohmann::ordered_json::object()}});
+  }
+
+ private:
+  ExchangeWorld& w_;
+  SharedMemoryManager block_;
 };
 
 inline void fill_resting_orders(ExchangeWorld& w) {

@@ -28,12 +28,13 @@ TEST(SnapshotLegPrices, MarkElseBookMidElseZero) {
       {"marks of both legs",
        R"({"ts": 1.0, "marks": {"BTC/USDT:USDT": {"mark_price": 65000.5, "index_price": 1.0},
            "ETH/USDT:USDT": {"mark_price": 3500.25}}, "books": {}, "funding": {}})",
-       LegPrices{65000.5, 3500.25}},
+       LegPrices{65000.5, 3500.25, 1.0}},
       {"leg A without mark takes its book mid; leg B's book is one-sided",
        R"({"ts": 1.0, "marks": {"BTC/USDT:USDT": {}, "ETH/USDT:USDT": {"mark_price": 0.0}}, )" + books + "}",
-       LegPrices{101.0, 0.0}},
-      {"books before marks", "{" + books + R"(, "marks": {"ETH/USDT:USDT": {"mark_price": 3500.0}}})",
-       LegPrices{101.0, 3500.0}},
+       LegPrices{101.0, 0.0, 1.0}},
+      {"books before marks, the time last", "{" + books + R"(, "marks": {"ETH/USDT:USDT": {"mark_price": 3500.0}}, )"
+                                                        R"("ts": 1750000000.25})",
+       LegPrices{101.0, 3500.0, 1750000000.25}},
       {"leg not collected reads 0", R"({"marks": {"BTC/USDT:USDT": {"mark_price": 65000.0}}})", LegPrices{65000.0, 0.0}},
       {"empty marks is a usable record", R"({"marks": {}})", LegPrices{0.0, 0.0}},
       {"no marks: not usable", R"({"ts": 1.0, "books": {}})", std::nullopt},
@@ -47,9 +48,12 @@ TEST(SnapshotLegPrices, MarkElseBookMidElseZero) {
     if (!got) continue;
     EXPECT_DOUBLE_EQ(got->mark_a, c.expected->mark_a) << c.name;
     EXPECT_DOUBLE_EQ(got->mark_b, c.expected->mark_b) << c.name;
+    // The record's own time, when it carries one.
+    EXPECT_EQ(got->ts, c.expected->ts) << c.name;
   }
   EXPECT_THROW(prices_of(R"({"marks": {"BTC/USDT:USDT": {"mark_price": "high"}}})"), std::runtime_error);
   EXPECT_THROW(prices_of(R"({"marks": {"BTC/USDT:USDT": null}})"), std::runtime_error);
+  EXPECT_THROW(prices_of(R"({"ts": "now", "marks": {}})"), std::runtime_error);
 }
 
 }  // namespace

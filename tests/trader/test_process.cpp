@@ -20,6 +20,7 @@ using test::CaptureSink;
 using test::count_prefix;
 using test::ExchangeWorld;
 using test::exchange_cfg;
+using test::Running;
 using test::has_line;
 using test::unstamped_lines;
 
@@ -75,50 +76,6 @@ void write_long_entry_state(const std::string& more = "") {
                    R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1)" +
                        more + "}");
 }
-
-// A trader's run on the world's event loop.
-class Running {
- public:
-  Running(ExchangeWorld& w, BotConfig cfg, PairsTraderOptions options) : w_(w) {
-    auto trader = std::make_unique<PairsTrader>(std::move(cfg), std::move(options));
-    trader_ = trader.get();
-    w.adopt(std::move(trader));
-    net::co_spawn(w.ioc, trader_->run(), [this](std::exception_ptr e) {
-      error_ = e;
-      done_ = true;
-    });
-  }
-  // A run a failed test left behind ends before the world goes.
-  ~Running() {
-    if (done_ || !trader_->killer) return;
-    trader_->killer->kill_now = true;
-    run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, 1h);
-  }
-  PairsTrader& trader() { return *trader_; }
-  bool done() const { return done_; }
-
-  // Runs until `until` holds (or `limit` of virtual time passed).
-  bool until(const std::function<bool()>& until, Clock::duration limit = 1h) {
-    return run_virtual(w_.ioc, w_.world.clock, [&] { return done_ || until(); }, limit) && !done_;
-  }
-  // Runs `span` of virtual time.
-  void for_(Clock::duration span) { run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, span); }
-  // Up to the main loop, waiting for market data.
-  void started() {
-    ASSERT_TRUE(until([&] { return trader_->killer != nullptr; }));
-  }
-  void stop() {
-    trader_->killer->kill_now = true;
-    ASSERT_TRUE(run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, 1h));
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  ExchangeWorld& w_;
-  PairsTrader* trader_;
-  bool done_ = false;
-  std::exception_ptr error_;
-};
 
 // The lines of the exchange preparation (not the open-order sweep after it).
 std::vector<std::string> startup_lines(const std::vector<std::string>& lines) {
@@ -257,9 +214,19 @@ TEST(TraderRun, MainLoopPasses) {
   EXPECT_EQ(count_prefix(unstamped_lines(out), warning), 3u);
   EXPECT_FALSE(signals.read());
 
-  const auto record = [](const std::string& mark_a) {
-    return nlohmann::ordered_json::parse(R"({"ts": 1.0, "marks": {"BTC/USDT:USDT": {"mark_price": )" + mark_a +
+  // A record as the recorder publishes it, stamped with the time of its
+  // frame: now.
+  const auto record = [&w](const std::string& mark_a) {
+    return nlohmann::ordered_json::parse(R"({"ts": )" + py_repr(w.world.clock.wall()) +
+                                         R"(, "marks": {"BTC/USDT:USDT": {"mark_price": )" + mark_a +
                                          R"(}, "ETH/USDT:USDT": {"mark_price": 3000.0}}, "books": {}})");
+  };
+  // `seconds` of a recorder that publishes a fresh record every second.
+  const auto publishing = [&](const std::string& mark_a, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      market.write(record(mark_a));
+      run.for_(1s);
+    }
   };
   const double time_requests = static_cast<double>(w.requests("GET", "/fapi/v1/time").size());
   market.write(record("60060.0"));  // z about +1
@@ -294,9 +261,8 @@ TEST(TraderRun, MainLoopPasses) {
       << errors.text();
   EXPECT_FALSE(run.done());
 
-  market.write(record("60060.0"));
   EXPECT_EQ(static_cast<double>(w.requests("GET", "/fapi/v1/time").size()), time_requests);
-  run.for_(300s);
+  publishing("60060.0", 300);
   // One re-sync of both legs, 300 s after the start-up; a second heartbeat.
   EXPECT_EQ(static_cast<double>(w.requests("GET", "/fapi/v1/time").size()), time_requests + 2);
   EXPECT_EQ(count_prefix(unstamped_lines(out), "[\u2665 SCANNING]"), 2u);
@@ -326,6 +292,10 @@ TEST(TraderRun, AdoptsAStoredSpreadAtItsHedgeRatio) {
   for (const auto& c : cases) {
     ExchangeWorld w;
     write_long_entry_state(c.hedge_key);
+    // The spread the file describes is held on the exchange: supervised
+    // without market data, its legs are read.
+    w.fx.set_position("BTCUSDT", 0.002, 59730.61);
+    w.fx.set_position("ETHUSDT", -0.106, 3000.0);
     const AnswersNo input;
     CaptureSink out;
     Running run(w, exchange_cfg(), input.options(w));

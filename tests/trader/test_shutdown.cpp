@@ -230,13 +230,15 @@ TEST(Shutdown, ExitTargetVerdicts) {
   }
 }
 
-// Without a snapshot the prices come from the tickers; without those, each
-// leg is closed at market on its own and nothing is journaled. A close that
-// fails never reports success, journals nothing and keeps the entry state
-// for the next start.
+// Without a snapshot the prices come from the exchange (mark, else last);
+// without those, each leg is closed at market on its own and nothing is
+// journaled. A close that fails never reports success, journals nothing and
+// keeps the entry state for the next start.
 TEST(Shutdown, ClosePathsWithoutSnapshotPrices) {
   const fake::Fault no_ticker{.method = "GET", .path = "/fapi/v1/ticker/24hr", .times = -1, .http_status = 503,
                               .code = -1001, .msg = "Internal error."};
+  const fake::Fault no_mark{.method = "GET", .path = "/fapi/v1/premiumIndex", .times = -1, .http_status = 503,
+                            .code = -1001, .msg = "Internal error."};
   const fake::Fault no_orders{.method = "POST", .path = "/fapi/v1/order", .times = -1, .code = -2019,
                               .msg = "Margin is insufficient."};
   struct Case {
@@ -247,22 +249,26 @@ TEST(Shutdown, ClosePathsWithoutSnapshotPrices) {
     bool state_kept;
   };
   const Case cases[] = {
-      {"ticker prices, then the spread close", {},
+      {"mark prices, then the spread close", {},
        {"[SHUTDOWN] REST prices: BTC/USDT:USDT=$60000.00 | ETH/USDT:USDT=$3000.00",
         "[SHUTDOWN] Closed spread positions. Estimated PnL: $+"},
        true, false},
-      {"no prices: each leg at market", {no_ticker},
+      {"the last prices when the marks do not answer", {no_mark},
+       {"[SHUTDOWN] REST prices: BTC/USDT:USDT=$59990.00 | ETH/USDT:USDT=$2995.00",
+        "[SHUTDOWN] Closed spread positions. Estimated PnL: $"},
+       true, false},
+      {"no prices: each leg at market", {no_mark, no_ticker},
        {"[SHUTDOWN] REST price fetch failed: ", "[SHUTDOWN] No price data \u2014 emergency market close.",
         "[SHUTDOWN] Emergency close complete. Check Binance for actual PnL."},
        false, false},
-      {"no prices and the orders refused", {no_ticker, no_orders},
+      {"no prices and the orders refused", {no_mark, no_ticker, no_orders},
        {"[SHUTDOWN] REST price fetch failed: ", "[SHUTDOWN] No price data \u2014 emergency market close.",
         "[SHUTDOWN] Emergency close failed for BTC/USDT:USDT: order not placed",
         "[SHUTDOWN] Emergency close failed for ETH/USDT:USDT: order not placed",
         "[SHUTDOWN] Emergency close INCOMPLETE \u2014 check Binance. Entry state kept; the next start re-adopts the "
         "spread."},
        false, true},
-      {"ticker prices and the orders refused", {no_orders},
+      {"mark prices and the orders refused", {no_orders},
        {"[SHUTDOWN] REST prices: BTC/USDT:USDT=$60000.00 | ETH/USDT:USDT=$3000.00",
         "[SHUTDOWN] Close FAILED \u2014 positions may still be open on the exchange. Entry state kept; the next start "
         "re-adopts the spread."},
@@ -276,6 +282,8 @@ TEST(Shutdown, ClosePathsWithoutSnapshotPrices) {
     PairsTrader& t = w.trader();
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB);
+    w.fx.set_last_price("BTCUSDT", 59990.0);
+    w.fx.set_last_price("ETHUSDT", 2995.0);
     for (const auto& f : c.faults) w.fx.add_fault(f);
     CaptureSink out;
     w.run(t._shutdown());

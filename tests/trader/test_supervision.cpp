@@ -5,6 +5,8 @@
 // positions. Each checks what was sent, the positions after, the journal,
 // the state files and the status.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/trader/exchange_world.hpp"
@@ -13,6 +15,12 @@ namespace orvane {
 namespace {
 
 using namespace test;
+
+std::vector<SentOrder> sent_orders_of(const ExchangeWorld& w) {
+  std::vector<SentOrder> out;
+  for (const auto& o : w.orders()) out.push_back(sent(o));
+  return out;
+}
 
 std::string status_of(ExchangeWorld& w) {
   return w.trader()._build_status(kEntryA, kLegB, w.world.clock.wall()).status;
@@ -94,6 +102,270 @@ TEST(RiskExit, IsNotFollowedByTheSameEntry) {
     EXPECT_EQ(rows[1].rfind(kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", 0), 0u) << c.name << ": " << rows[1];
     EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, 0.002) << c.name;
     EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, -0.106) << c.name;
+  }
+}
+
+// The prices the exchange gives while the market data is missing.
+constexpr double kMarkA = 60100.0;
+constexpr double kMarkB = 3010.0;
+
+// Estimated PnL of the long spread of stored_spread (0.002 / -0.106 held,
+// entered at kEntryA / kLegB) at the given prices.
+double held_pnl(double a, double b, bool taker = false) {
+  const double total = 0.002 * kEntryA + 0.106 * kLegB;
+  return (a - kEntryA) * 0.002 - (b - kLegB) * 0.106 - total * 0.0002 - total * (taker ? 0.0004 : 0.0002);
+}
+
+// A long spread an earlier trader entered, `held_for` seconds ago: its entry
+// state (with the quantities held) on disk, its legs on the exchange, on
+// books that no limit order at the exchange's marks crosses.
+void stored_spread(ExchangeWorld& w, double held_for) {
+  write_text(PairsTrader::ENTRY_STATE_FILE,
+             R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": )" +
+                 py_repr(w.world.clock.wall() - held_for) +
+                 R"(, "entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1, )"
+                 R"("hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106})");
+  w.fx.set_position("BTCUSDT", 0.002, kEntryA);
+  w.fx.set_position("ETHUSDT", -0.106, kLegB);
+  w.quiet_books();
+  w.fx.set_mark("BTCUSDT", kMarkA);
+  w.fx.set_mark("ETHUSDT", kMarkB);
+}
+
+// The status record in the signals block, as the window reads it.
+std::optional<std::string> window_status(ExchangeWorld& w) {
+  SharedMemoryManager reader(false, w.world.signals.name, 1 << 16, w.world.clock);
+  const auto record = reader.read();
+  if (!record) return std::nullopt;
+  return (*record)["status"].get<std::string>();
+}
+
+// The recorder is down: no market record arrives at all. A spread held
+// from an earlier run is still watched at the exchange's prices (mark
+// price): its position check finds legs closed by hand, its time limit
+// ends it through the chase, and once the data is older than the data-gap
+// limit (an hour from the history's last sample) it is closed at market.
+// The journal carries the exchange's prices, and the status record says
+// SCANNING once it is flat.
+TEST(NoMarketData, TheOpenSpreadIsStillSupervised) {
+  enum class Ending { ClosedByHand, TimeLimit, DataGap };
+  struct Case {
+    const char* name;
+    Ending ending;
+    double held_for;
+    double last_sample_age;  // of the recorded history at the start
+    std::string row;         // the journal's, without its time
+    std::vector<SentOrder> orders;
+  };
+  const std::string prices = "," + fixed(kMarkA, 4) + "," + fixed(kMarkB, 4) + ",0.0000,";
+  const SentOrder limit_a{"BTCUSDT", "SELL", "LIMIT", "0.002", "60100", "GTC", "true", std::nullopt};
+  const SentOrder limit_b{"ETHUSDT", "BUY", "LIMIT", "0.106", "3010", "GTC", "true", std::nullopt};
+  const SentOrder market_a{"BTCUSDT", "SELL", "MARKET", "0.002", std::nullopt, std::nullopt, "true", std::nullopt};
+  const SentOrder market_b{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt};
+  const Case cases[] = {
+      {"legs closed by hand", Ending::ClosedByHand, 600.0, 10.0,
+       kPair + ",MANUAL_CLOSE" + prices + fixed(held_pnl(kMarkA, kMarkB), 6), {}},
+      {"the time limit", Ending::TimeLimit, 86400.0 - 20.0, 10.0,
+       kPair + ",TIME_LIMIT_EXCEEDED" + prices + fixed(held_pnl(kMarkA, kMarkB), 6), {limit_a, limit_b}},
+      {"the data-gap limit", Ending::DataGap, 600.0, 3560.0,
+       kPair + ",EMERGENCY_GAP_CLOSE" + prices + fixed(held_pnl(kMarkA, kMarkB), 6), {market_a, market_b}},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w(0);
+    write_history(kHistorySamples, kWallStart - c.last_sample_age);
+    stored_spread(w, c.held_for);
+    CaptureSink out;
+    Running run(w, exchange_cfg(), w.options());
+    run.started();
+    ASSERT_TRUE(run.trader().open_position) << c.name;
+
+    if (c.ending == Ending::ClosedByHand) {
+      run.for_(std::chrono::seconds(30));
+      ASSERT_TRUE(run.trader().open_position) << c.name;
+      w.fx.set_position("BTCUSDT", 0.0, 0.0);
+      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+    }
+    if (c.ending == Ending::TimeLimit) {
+      // The chase's maker limits fill where they rest.
+      ASSERT_TRUE(run.until([&] { return w.fx.open_orders().size() == 2; }, std::chrono::minutes(2))) << c.name;
+      fill_resting_orders(w);
+    }
+    ASSERT_TRUE(run.until([&] { return !run.trader().open_position; }, std::chrono::minutes(2)))
+        << c.name << ": " << ::testing::PrintToString(trader_lines(out));
+    run.for_(std::chrono::seconds(6));  // the next status record
+
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, "[SUPERVISION] No live market data: the open spread is supervised at exchange prices."))
+        << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(w.journal_rows(), std::vector<std::string>{c.row}) << c.name;
+    EXPECT_EQ(sent_orders_of(w), c.orders) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    EXPECT_EQ(window_status(w), "SCANNING") << c.name;
+  }
+}
+
+// A recorder publishing a record every second, at the given leg prices (0:
+// the leg left out), until `done` holds or `seconds` have passed. Whether
+// `done` held.
+bool publishing_until(Running& run, MarketFeed& feed, double a, double b, const std::function<bool()>& done,
+                      int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    if (done()) return true;
+    feed.publish(a, b);
+    run.for_(std::chrono::seconds(1));
+  }
+  return done();
+}
+
+// The market data goes on, but without leg B's price (the recorder lost its
+// stream): the spread is not frozen. Leg B's price comes from the exchange
+// (its mark price), so the chase goes on re-posting at it and closes at
+// market after its 60 s, and the position check finds legs closed by hand.
+TEST(MissingLegPrice, DoesNotFreezeTheSpread) {
+  struct Case {
+    const char* name;
+    bool chase;  // the time limit has started the chase (else legs closed by hand)
+    std::string row;
+  };
+  const std::string prices = "," + fixed(kEntryA, 4) + "," + fixed(kMarkB, 4) + ",0.0000,";
+  const Case cases[] = {
+      {"the chase", true,
+       kPair + ",TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)" + prices + fixed(held_pnl(kEntryA, kMarkB, true), 6)},
+      {"legs closed by hand", false, kPair + ",MANUAL_CLOSE" + prices + fixed(held_pnl(kEntryA, kMarkB), 6)},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    stored_spread(w, c.chase ? 86400.0 : 600.0);
+    MarketFeed feed(w);
+    feed.publish(kEntryA, kLegB);
+    CaptureSink out;
+    Running run(w, exchange_cfg(), w.options());
+    run.started();
+    PairsTrader& t = run.trader();
+    // A few seconds with both legs priced.
+    publishing_until(run, feed, kEntryA, kLegB, [] { return false; }, 3);
+    if (c.chase) {
+      ASSERT_TRUE(t.closing_position) << c.name;
+      ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;  // the maker limits at the snapshot's prices
+    } else {
+      w.fx.set_position("BTCUSDT", 0.0, 0.0);
+      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+    }
+
+    // Leg B drops out of the market data.
+    const auto before = w.orders().size();
+    ASSERT_TRUE(publishing_until(run, feed, kEntryA, 0.0, [&] { return !t.open_position; }, 90))
+        << c.name << ": " << ::testing::PrintToString(trader_lines(out));
+    EXPECT_TRUE(has_line(unstamped_lines(out), "[SUPERVISION] No price for ETH/USDT:USDT in the market data: the open "
+                                               "spread is supervised at exchange prices."))
+        << c.name;
+    EXPECT_EQ(w.journal_rows(), std::vector<std::string>{c.row}) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    const auto orders = w.orders();
+    if (!c.chase) {
+      EXPECT_EQ(orders.size(), before) << c.name;
+      continue;
+    }
+    // Re-posted at leg B's exchange price, then closed at market.
+    ASSERT_GE(orders.size(), before + 4) << c.name;
+    EXPECT_EQ(sent(orders[before + 1]),
+              (SentOrder{"ETHUSDT", "BUY", "LIMIT", "0.106", "3010", "GTC", "true", std::nullopt}))
+        << c.name;
+    EXPECT_EQ(sent(orders[orders.size() - 2]),
+              (SentOrder{"BTCUSDT", "SELL", "MARKET", "0.002", std::nullopt, std::nullopt, "true", std::nullopt}))
+        << c.name;
+    EXPECT_EQ(sent(orders.back()),
+              (SentOrder{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt, std::nullopt, "true", std::nullopt}))
+        << c.name;
+  }
+}
+
+// A standard input at its end: the shutdown question counts it as "y".
+class ClosedInput {
+ public:
+  ClosedInput() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    ::close(fds_[1]);
+  }
+  ~ClosedInput() { ::close(fds_[0]); }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+// The recorder hangs with its block still held: its last record stays
+// there, unchanged, and reads back on every pass. Once its own time is 30 s
+// old it is no live data: no ratio sample is taken from it and the held
+// spread is supervised at the exchange's prices. The data's age decides the
+// data gap: a trader started beside a record (and history) that froze 59
+// minutes ago closes the spread a minute later, at the exchange's prices; a
+// shutdown five minutes after the freeze journals its close at the
+// exchange's prices, not the frozen ones.
+TEST(FrozenMarketData, IsNoLiveData) {
+  struct Case {
+    const char* name;
+    bool shutdown;  // five minutes after the freeze (else the data gap)
+    std::string row;
+    std::vector<std::string> told;  // lines, by their start
+  };
+  const std::string pnl = fixed(held_pnl(kMarkA, kMarkB), 6);
+  const Case cases[] = {
+      {"frozen 59 minutes before the start: the data gap a minute later", false,
+       kPair + ",EMERGENCY_GAP_CLOSE," + fixed(kMarkA, 4) + "," + fixed(kMarkB, 4) + ",0.0000," + pnl,
+       {"[WARNING] Market data stale: the last record is 3540s old \u2014 is Redede running? Waiting...",
+        "[WARNING] Data gap of 360", "[EMERGENCY] Closing spread via Market due to data gap."}},
+      {"a shutdown five minutes after the freeze", true,
+       kPair + ",SHUTDOWN_CLOSE," + fixed(kMarkA, 4) + "," + fixed(kMarkB, 4) + ",",
+       {"[WARNING] Market data stale: the last record is 3",
+        "[SHUTDOWN] REST prices: BTC/USDT:USDT=$60100.00 | ETH/USDT:USDT=$3010.00"}},
+  };
+  for (const auto& c : cases) {
+    ClosedInput input;
+    ExchangeWorld w(0);
+    w.input_fd = input.fd();
+    // The history the recorder wrote up to its freeze.
+    const double frozen_at = c.shutdown ? kWallStart : kWallStart - 3540.0;
+    write_history(kHistorySamples, frozen_at - 5.0);
+    stored_spread(w, 600.0);
+    MarketFeed feed(w);
+    feed.publish(kEntryA, kLegB, frozen_at);
+    CaptureSink out;
+    Running run(w, exchange_cfg(), w.options());
+    run.started();
+    PairsTrader& t = run.trader();
+    if (c.shutdown) publishing_until(run, feed, kEntryA, kLegB, [] { return false; }, 10);
+    const std::size_t samples = t.ratio_history.size();
+    ASSERT_TRUE(t.open_position) << c.name;
+
+    // The record stays as it is; the exchange's prices move on.
+    if (c.shutdown) {
+      run.for_(std::chrono::seconds(300));
+      EXPECT_TRUE(t.open_position) << c.name;
+      run.stop();
+    } else {
+      ASSERT_TRUE(run.until([&] { return !t.open_position; }, std::chrono::minutes(5))) << c.name;
+      EXPECT_LT(w.world.clock.wall() - kWallStart, 70.0) << c.name;
+    }
+    EXPECT_EQ(t.ratio_history.size(), c.shutdown ? samples : 0u) << c.name << ": a sample of a frozen record";
+
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, "[SUPERVISION] No live market data: the open spread is supervised at exchange prices."))
+        << c.name;
+    for (const auto& told : c.told)
+      EXPECT_GE(count_prefix(lines, told), 1u) << c.name << ": " << told << "\n" << ::testing::PrintToString(lines);
+    const auto rows = w.journal_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(c.row, 0), 0u) << c.name << ": " << rows[0];
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
   }
 }
 
