@@ -117,7 +117,7 @@ net::awaitable<void> PairsTrader::run() {
 
   // Orders an earlier trader left resting (ended during its entry) would
   // fill beside whatever this one adopts or enters.
-  co_await _cancel_orders_at_start();
+  co_await _cancel_leftover_orders("[RECONCILE] ", true);
 
   // History, read while the event loop does nothing else.
   _bootstrap_history(24);
@@ -286,7 +286,7 @@ net::awaitable<std::string> PairsTrader::_fill_exchange_prices(LegPrices& prices
   co_return first_error;
 }
 
-net::awaitable<void> PairsTrader::_cancel_orders_at_start() {
+net::awaitable<void> PairsTrader::_cancel_leftover_orders(const std::string& tag, bool tell_none) {
   // The trader alone trades its legs: every order resting there is a
   // leftover. Counted first, so the line can say how many went.
   std::size_t cancelled = 0;
@@ -297,28 +297,34 @@ net::awaitable<void> PairsTrader::_cancel_orders_at_start() {
     std::size_t resting = 0;
     std::string read_error;
     try {
-      resting = (co_await leg.fetch_open_orders()).size();
+      const std::vector<Json> open = co_await leg.fetch_open_orders();
+      resting = open.size();
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e)) throw;
       read_error = e.what();
     } catch (const std::exception& e) {
       read_error = e.what();
     }
-    if (read_error.empty() && resting == 0) continue;
+    if (read_error.empty() && resting == 0) {
+      _stale_order_legs.erase(*symbol);
+      continue;
+    }
     const bool confirmed = co_await cancel_confirmed(leg);
+    if (confirmed) _stale_order_legs.erase(*symbol);
     if (confirmed && read_error.empty()) {
       cancelled += resting;
       continue;
     }
     if (!read_error.empty()) problems += "; " + *symbol + " uncounted (" + read_error + ")";
     if (!confirmed) {
-      // Left to the 60-s checks, which cancel again.
+      // Cancelled again by the 60-s checks (or before the shutdown ends).
       _stale_order_legs.insert(*symbol);
       problems += "; " + *symbol + " not confirmed";
     }
   }
-  print(_stamp() + "[RECONCILE] Cancelled " + std::to_string(cancelled) + " open order" +
-        (cancelled == 1 ? "" : "s") + " left on " + sym_a + " and " + sym_b + problems + ".");
+  if (cancelled == 0 && problems.empty() && !tell_none) co_return;
+  print(_stamp() + tag + "Cancelled " + std::to_string(cancelled) + " open order" + (cancelled == 1 ? "" : "s") +
+        " left on " + sym_a + " and " + sym_b + problems + ".");
 }
 
 namespace trader_pairs {

@@ -194,6 +194,11 @@ net::awaitable<bool> PairsTrader::_close_each_leg(double price_a, double price_b
 net::awaitable<void> PairsTrader::_shutdown() {
   print("");
   print(_stamp() + "Pairs Trader shutting down...");
+  // Whatever rests on either leg (the chase's reduce-only limits, an
+  // entry's order) would outlive the trader, and one filling alone would
+  // leave a naked leg with nobody watching: cancelled and confirmed first,
+  // whether the spread is then closed, kept or fails to close.
+  co_await _cancel_leftover_orders("[SHUTDOWN] ", false);
 
   if (open_position) {
     // The prices of the last snapshot the main loop read while it is live,
@@ -302,9 +307,8 @@ net::awaitable<void> PairsTrader::_shutdown() {
     }
   }
 
-  // An order whose cancel was never confirmed (an entry given up while the
-  // exchange did not answer) would outlive the trader and could fill into a
-  // naked leg: cancelled, and confirmed, before the clients close.
+  // A leg whose cancel could not be confirmed is tried once more before the
+  // clients close, and said so when it still cannot be.
   if (!_stale_order_legs.empty()) {
     co_await _sweep_stale_orders();
     if (!_stale_order_legs.empty())

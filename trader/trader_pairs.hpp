@@ -482,8 +482,11 @@ class PairsTrader {
   void _tell_close_failure(const std::vector<std::string>& lines);
   // Cancels again on the legs of _stale_order_legs (the 60-s checks).
   net::awaitable<void> _sweep_stale_orders();
-  // Start-up: every order resting on either leg is cancelled, with one line.
-  net::awaitable<void> _cancel_orders_at_start();
+  // Every order resting on either leg cancelled and confirmed (the start-up,
+  // and every shutdown before its clients close), with one line that begins
+  // with `tag` (when nothing rested, only with `tell_none`). A leg whose
+  // cancel is not confirmed joins _stale_order_legs.
+  net::awaitable<void> _cancel_leftover_orders(const std::string& tag, bool tell_none);
 
  private:
   Clock& clock_;

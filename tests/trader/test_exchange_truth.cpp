@@ -664,7 +664,8 @@ TEST(ExchangeTruth, TheShutdownLeavesNoEntryOrderResting) {
     std::string line;
   };
   const Case cases[] = {
-      {"the exchange answers again", true, "[RECONCILE] The orders left on ETH/USDT:USDT are cancelled."},
+      {"the exchange answers again", true,
+       "[SHUTDOWN] Cancelled 1 open order left on BTC/USDT:USDT and ETH/USDT:USDT."},
       {"the exchange still refuses", false,
        "[SHUTDOWN] An order may still rest on ETH/USDT:USDT: its cancel could not be confirmed. Check the exchange."},
   };

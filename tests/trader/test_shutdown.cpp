@@ -204,8 +204,12 @@ TEST(Shutdown, ExitTargetVerdicts) {
     Input input;
     input.write("n\n");
     test::TraderWorld world;
+    net::io_context ioc;
     PairsTraderOptions options = world.options();
     options.input_fd = input.fd();
+    // The shutdown's cancel of resting orders reaches for the exchange
+    // (here a closed port).
+    options.executor = ioc.get_executor();
     CaptureSink setup;
     PairsTrader t(test::make_cfg(c.symbols), options);
     const double ratio = std::log(60000.0) - std::log(3000.0);
@@ -222,7 +226,6 @@ TEST(Shutdown, ExitTargetVerdicts) {
     t.entry_mean_ratio = ratio - c.anchored_offset * c.entry_std;
     t.state = {60000.0, 3000.0};
     CaptureSink out;
-    net::io_context ioc;
     test::run_async(ioc, world.clock, t._shutdown());
     const auto lines = test::unstamped(out.lines());
     EXPECT_TRUE(has_line(lines, c.z_line)) << c.name << ": " << ::testing::PrintToString(lines);

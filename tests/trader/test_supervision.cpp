@@ -285,14 +285,19 @@ TEST(MissingLegPrice, DoesNotFreezeTheSpread) {
   }
 }
 
-// A standard input at its end: the shutdown question counts it as "y".
+// The shutdown question's input: `answer`, then its end (with nothing, the
+// end alone, which counts as "y").
 class ClosedInput {
  public:
-  ClosedInput() {
+  explicit ClosedInput(const std::string& answer = "") {
     if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    if (!answer.empty() && ::write(fds_[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+      throw std::runtime_error("pipe write failed");
     ::close(fds_[1]);
   }
   ~ClosedInput() { ::close(fds_[0]); }
+  ClosedInput(const ClosedInput&) = delete;
+  ClosedInput& operator=(const ClosedInput&) = delete;
   int fd() const { return fds_[0]; }
 
  private:
@@ -366,6 +371,60 @@ TEST(FrozenMarketData, IsNoLiveData) {
     EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
     EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
     EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+  }
+}
+
+// The time limit has started the chase: its reduce-only limits rest on
+// both legs when the trader is stopped. Whatever the shutdown then does
+// (closes the spread, keeps it on "n", or fails to close it), both legs'
+// orders are cancelled, and confirmed, before the clients close; the entry
+// state stays wherever the spread stays.
+TEST(ShutdownLeftovers, NothingRestsWhateverTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool orders_refused;
+    std::string told;  // the shutdown's outcome line, by its start
+    bool closed;
+  };
+  const Case cases[] = {
+      {"kept on n", "n\n", false, "[SHUTDOWN] Positions LEFT OPEN on exchange. Bot state cleared.", false},
+      {"a close that fails", "y\n", true, "[SHUTDOWN] Close FAILED \u2014 positions may still be open", false},
+      {"closed", "y\n", false, "[SHUTDOWN] Closed spread positions. Estimated PnL: $", true},
+  };
+  for (const auto& c : cases) {
+    ClosedInput input(c.answer);
+    ExchangeWorld w;
+    w.input_fd = input.fd();
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB, 86400.0, -4.5, true);
+    w.tick(kEntryA, kLegB);
+    ASSERT_TRUE(t.closing_position) << c.name;
+    ASSERT_EQ(w.fx.open_orders().size(), 2u) << c.name;
+    if (c.orders_refused)
+      w.fx.add_fault({.method = "POST", .path = "/fapi/v1/order", .times = -1, .code = -2019,
+                      .msg = "Margin is insufficient."});
+    t.state = {kEntryA, kLegB};
+
+    CaptureSink out;
+    w.run(t._shutdown());
+    const auto lines = unstamped_lines(out);
+    EXPECT_TRUE(has_line(lines, "[SHUTDOWN] Cancelled 2 open orders left on BTC/USDT:USDT and ETH/USDT:USDT."))
+        << c.name << ": " << ::testing::PrintToString(lines);
+    // (The question's prompt leaves its line open: the answer's line may
+    // follow on it.)
+    const auto told = std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.find(c.told) != std::string::npos; });
+    EXPECT_EQ(told, 1) << c.name << ": " << ::testing::PrintToString(lines);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "Shutdown complete.") << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_TRUE(t._stale_order_legs.empty()) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.closed ? 0.0 : 0.002) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.closed ? 0.0 : -0.106) << c.name;
+    EXPECT_EQ(w.journal_rows().size(), c.closed ? 1u : 0u) << c.name;
+    EXPECT_EQ(ExchangeWorld::entry_state_exists(), !c.closed) << c.name;
   }
 }
 
