@@ -94,11 +94,11 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   if (pos.error) co_return false;
   _reconcile_fail_count = 0;
 
-  // One leg gone, or (with the quantities the spread holds) a leg off them
-  // by more than dust, may be a moment's answer: it counts when a second
-  // read, 2 s later, says the same.
+  // Both legs gone, one leg gone, or (with the quantities the spread holds)
+  // a leg off them by more than dust, may be a moment's answer (an empty
+  // list): it counts when a second read, 2 s later, says the same.
   const auto off = [this](LegQuantities now) {
-    if (is_flat(now.a) != is_flat(now.b)) return true;
+    if (is_flat(now.a) || is_flat(now.b)) return true;
     return held_legs.confirmed() && !now.flat() && !at_quantities(*held_legs.qty, now);
   };
   if (off(pos.sizes())) {

@@ -286,8 +286,13 @@ class Running {
   bool until(const std::function<bool()>& until, Clock::duration limit = std::chrono::hours(1)) {
     return run_virtual(w_.ioc, w_.world.clock, [&] { return done_ || until(); }, limit) && !done_;
   }
-  // Runs `span` of virtual time.
-  void for_(Clock::duration span) { run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, span); }
+  // Runs `span` of virtual time, to its end also when the next sleep ends
+  // beyond it (a 2-s pause in a 1-s step).
+  void for_(Clock::duration span) {
+    const auto end = w_.world.clock.steady() + span;
+    run_virtual(w_.ioc, w_.world.clock, [&] { return done_; }, span);
+    if (!done_ && w_.world.clock.steady() < end) w_.world.clock.advance(w_.ioc, end - w_.world.clock.steady());
+  }
   // Up to the main loop, waiting for market data.
   void started() {
     ASSERT_TRUE(until([&] { return trader_->killer != nullptr; }));

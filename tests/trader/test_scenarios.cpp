@@ -253,7 +253,8 @@ TEST(TradingScenario, TimeLimitClosesTheSpread) {
 }
 
 // Someone closed both legs (the panic close): the position check finds them
-// gone, on its second attempt after a clock re-sync and 2 s.
+// gone, on its second attempt after a clock re-sync and 2 s, and a read 2 s
+// later confirms it.
 TEST(TradingScenario, ManualCloseFoundByThePositionCheck) {
   ExchangeWorld w;
   PairsTrader& t = w.trader();
@@ -273,8 +274,9 @@ TEST(TradingScenario, ManualCloseFoundByThePositionCheck) {
   std::vector<std::string> calls;
   for (const auto& r : w.fx.requests()) calls.push_back(r.method + " " + r.path);
   EXPECT_EQ(calls, (std::vector<std::string>{"GET /fapi/v3/positionRisk", "GET /fapi/v1/time",
+                                             "GET /fapi/v3/positionRisk", "GET /fapi/v3/positionRisk",
                                              "GET /fapi/v3/positionRisk", "GET /fapi/v3/positionRisk"}));
-  EXPECT_GE(w.world.clock.steady_seconds() - start, 2.0);
+  EXPECT_GE(w.world.clock.steady_seconds() - start, 4.0);
   const double z = (std::log(kEntryA / kLegB) - std::log(20.0)) / test::kStd;
   EXPECT_EQ(w.journal_rows(), std::vector<std::string>{kPair + ",MANUAL_CLOSE,59730.6100,3000.0000," + fixed(z, 4) +
                                                        "," + fixed(long_pnl(kEntryA, kLegB), 6)});

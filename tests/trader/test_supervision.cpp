@@ -191,7 +191,7 @@ TEST(NoMarketData, TheOpenSpreadIsStillSupervised) {
       fill_resting_orders(w);
     }
     ASSERT_TRUE(run.until([&] { return !run.trader().open_position; }, std::chrono::minutes(2)))
-        << c.name << ": " << ::testing::PrintToString(trader_lines(out));
+        << c.name << ": " << ::testing::PrintToString(unstamped_lines(out));
     run.for_(std::chrono::seconds(6));  // the next status record
 
     const auto lines = unstamped_lines(out);
@@ -256,8 +256,7 @@ TEST(MissingLegPrice, DoesNotFreezeTheSpread) {
 
     // Leg B drops out of the market data.
     const auto before = w.orders().size();
-    ASSERT_TRUE(publishing_until(run, feed, kEntryA, 0.0, [&] { return !t.open_position; }, 90))
-        << c.name << ": " << ::testing::PrintToString(trader_lines(out));
+    ASSERT_TRUE(publishing_until(run, feed, kEntryA, 0.0, [&] { return !t.open_position; }, 90)) << c.name;
     EXPECT_TRUE(has_line(unstamped_lines(out), "[SUPERVISION] No price for ETH/USDT:USDT in the market data: the open "
                                                "spread is supervised at exchange prices."))
         << c.name;
@@ -425,6 +424,65 @@ TEST(ShutdownLeftovers, NothingRestsWhateverTheAnswer) {
     EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.closed ? 0.0 : -0.106) << c.name;
     EXPECT_EQ(w.journal_rows().size(), c.closed ? 1u : 0u) << c.name;
     EXPECT_EQ(ExchangeWorld::entry_state_exists(), !c.closed) << c.name;
+  }
+}
+
+// The exchange answers one read of both legs with no position at all (a
+// momentary empty list): that alone is no manual close. Both legs gone
+// counts, like one leg gone, only when a second read 2 s later says the
+// same; then MANUAL_CLOSE is journaled and nothing is sent.
+TEST(FalseClose, OneEmptyAnswerIsNoManualClose) {
+  struct Case {
+    const char* name;
+    bool really_gone;  // the legs were closed by hand
+  };
+  const Case cases[] = {{"one empty answer", false}, {"both legs closed by hand", true}};
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB, 600.0, -4.5, true);
+    if (c.really_gone) {
+      w.fx.set_position("BTCUSDT", 0.0, 0.0);
+      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+    } else {
+      // Both legs' reads of one check answer [].
+      w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .times = 2, .http_status = 200,
+                      .raw_body = "[]"});
+    }
+    w.pass(60.0);  // the check is due
+    w.fx.clear_requests();
+    const double start = w.world.clock.steady_seconds();
+
+    CaptureSink out;
+    w.tick(kEntryA, kLegB);
+    EXPECT_EQ(w.requests("GET", "/fapi/v3/positionRisk").size(), 4u) << c.name;  // two reads of both legs
+    EXPECT_GE(w.world.clock.steady_seconds() - start, 2.0) << c.name;
+    EXPECT_TRUE(w.orders().empty()) << c.name;
+    const auto lines = trader_lines(out);
+    if (!c.really_gone) {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << ::testing::PrintToString(lines);
+      EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+      EXPECT_TRUE(t.open_position) << c.name;
+      EXPECT_TRUE(ExchangeWorld::entry_state_exists()) << c.name;
+      EXPECT_EQ(status_of(w), "IN SPREAD") << c.name;
+      // The next minute's checks sell nothing either.
+      w.pass(60.0);
+      w.tick(kEntryA, kLegB);
+      EXPECT_TRUE(w.orders().empty()) << c.name;
+      EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, 0.002) << c.name;
+      EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, -0.106) << c.name;
+      continue;
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"[RECONCILE] Positions not found on exchange \u2014 detected MANUAL "
+                                              "CLOSE. Resetting to SCANNING."})
+        << c.name;
+    const auto rows = w.journal_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + ",MANUAL_CLOSE,", 0), 0u) << c.name << ": " << rows[0];
+    EXPECT_FALSE(t.open_position) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    EXPECT_EQ(status_of(w), "SCANNING") << c.name;
   }
 }
 
