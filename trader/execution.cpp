@@ -103,17 +103,15 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
     print(_stamp() + "[EXEC] Failed to place market close orders: " + send_error);
     co_return false;
   }
-  // A refused close order leaves its leg open: the close did not happen, and
-  // the caller must try again rather than go flat.
+  // A refused close order may leave its leg open, or find it flat already
+  // (closed by a resting limit, or by hand, since the read: the exchange
+  // refuses to reduce a flat leg). The read that confirms the close decides;
+  // the refusals are told when it does not show both legs flat.
   std::vector<std::string> refused;
   for (const CloseOrder& order : sent)
     if (order.answer != 1)
       refused.push_back("[EXEC] Market close order for " + *order.symbol + " was not placed; the leg stays open.");
-  if (!refused.empty()) {
-    _tell_close_failure(refused);
-    co_return false;
-  }
-  const bool closed = co_await _confirm_closed();
+  const bool closed = co_await _confirm_closed(std::move(refused));
   co_return closed;
 }
 
@@ -124,19 +122,23 @@ void PairsTrader::_tell_close_failure(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) print(_stamp() + line);
 }
 
-net::awaitable<bool> PairsTrader::_confirm_closed() {
+net::awaitable<bool> PairsTrader::_confirm_closed(std::vector<std::string> failures) {
   // Accepted is not filled: a market order can expire unexecuted (no
   // liquidity, price protection). The close is done when a read shortly
   // after shows both legs flat.
   const LegPositions after = co_await read_legs_after(exchange_manager.get_adapter(sym_a),
                                                       exchange_manager.get_adapter(sym_b), clock());
-  if (after.error) {
-    _tell_close_failure({"[EXEC] Close not confirmed: the positions could not be read (" + after.message + ")."});
-    co_return false;
+  const bool flat = !after.error && after.sizes().flat();
+  // The orders' own failures say what went wrong, when there are any.
+  if (!flat && failures.empty()) {
+    if (after.error)
+      failures.push_back("[EXEC] Close not confirmed: the positions could not be read (" + after.message + ").");
+    else
+      failures.push_back("[EXEC] Close not confirmed: " + what_legs_hold(sym_a, sym_b, after.sizes(), "still holds") +
+                         " after the market close.");
   }
-  if (const LegQuantities left = after.sizes(); !left.flat()) {
-    _tell_close_failure({"[EXEC] Close not confirmed: " + what_legs_hold(sym_a, sym_b, left, "still holds") +
-                         " after the market close."});
+  if (!flat) {
+    _tell_close_failure(failures);
     co_return false;
   }
   // The chase's reduce-only limits, or an entry's order, would otherwise

@@ -158,9 +158,9 @@ net::awaitable<std::optional<std::string>> PairsTrader::_ask_close_position() {
   co_return answer->text;
 }
 
-net::awaitable<bool> PairsTrader::_close_each_leg(double price_a, double price_b, std::set<std::string>& told) {
+net::awaitable<bool> PairsTrader::_close_each_leg(double price_a, double price_b) {
   // Each leg on its own, so that one leg's failure leaves the other tried.
-  bool all_sent = true;
+  std::vector<std::string> failures;
   const std::string* const legs[] = {&sym_a, &sym_b};
   for (const std::string* symbol : legs) {
     const double price = symbol == &sym_a ? price_a : price_b;
@@ -181,13 +181,11 @@ net::awaitable<bool> PairsTrader::_close_each_leg(double price_a, double price_b
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (failure.empty()) continue;
-    all_sent = false;
-    const std::string line = "[SHUTDOWN] Emergency close failed for " + *symbol + ": " + failure;
-    if (told.insert(line).second) print(_stamp() + line);
+    if (!failure.empty()) failures.push_back("[SHUTDOWN] Emergency close failed for " + *symbol + ": " + failure);
   }
-  if (!all_sent) co_return false;
-  const bool closed = co_await _confirm_closed();
+  // A leg the exchange refused to reduce may be flat already: the read
+  // that confirms the close decides.
+  const bool closed = co_await _confirm_closed(std::move(failures));
   co_return closed;
 }
 
@@ -278,14 +276,13 @@ net::awaitable<void> PairsTrader::_shutdown() {
       // keeps the entry state, and the next start re-adopts the spread.
       if (!priced) print(_stamp() + "[SHUTDOWN] No price data \u2014 emergency market close.");
       RetryPacing pacing;
-      std::set<std::string> told;  // each leg's failure is told once
       bool closed = false;
       for (int attempt = 0; attempt < kCloseAttempts && !closed; ++attempt) {
         if (attempt > 0) co_await clock().sleep_seconds(pacing.failed(clock().steady_seconds()));
         if (priced)
           closed = co_await _execute_spread(0, price_a, price_b);
         else
-          closed = co_await _close_each_leg(price_a, price_b, told);
+          closed = co_await _close_each_leg(price_a, price_b);
       }
       if (closed && priced) {
         log_trade("SHUTDOWN_CLOSE", price_a, price_b, journal_z, pnl);

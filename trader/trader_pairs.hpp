@@ -446,9 +446,9 @@ class PairsTrader {
   net::awaitable<std::vector<CloseOrder>> _send_close_orders(double size_a, double size_b, double mark_a,
                                                              double mark_b);
   // The shutdown's close without prices: each leg's position read and
-  // closed at market on its own, then confirmed flat by a read. A leg's
-  // failure line is told once: `told` holds the lines already printed.
-  net::awaitable<bool> _close_each_leg(double price_a, double price_b, std::set<std::string>& told);
+  // closed at market on its own, then confirmed flat by a read; a leg's
+  // failure is told when that read does not show both legs flat.
+  net::awaitable<bool> _close_each_leg(double price_a, double price_b);
   // The shutdown question: its answer, or nothing after 30 s.
   net::awaitable<std::optional<std::string>> _ask_close_position();
 
@@ -475,8 +475,10 @@ class PairsTrader {
   net::awaitable<bool> _cancel_both_confirmed();
   // After close orders went out: true when a read shortly after shows both
   // legs flat, and both legs' orders are then cancelled (a leg left
-  // unconfirmed joins _stale_order_legs); false after a line otherwise.
-  net::awaitable<bool> _confirm_closed();
+  // unconfirmed joins _stale_order_legs), whatever `failures` (the lines of
+  // orders that were not placed) says; false after those lines and one of
+  // its own otherwise.
+  net::awaitable<bool> _confirm_closed(std::vector<std::string> failures);
   // A failed close's lines, told once per reason or once a minute: the
   // callers try again on the back-off.
   void _tell_close_failure(const std::vector<std::string>& lines);

@@ -129,8 +129,8 @@ TEST(SpreadClose, WhatItSendsAndAnswers) {
       {"another direction sends nothing", 1, 0.002, -0.106, std::nullopt, true, {}, std::nullopt, 0},
       {"positions unreadable: false, nothing sent", 0, 0.002, -0.106, unreadable, false, {},
        "[EXEC] Failed to fetch position in emergency close: ", 1},
-      {"a refused close order: false", 0, 0.002, -0.106, refused, false, {sell_a, buy_b},
-       "[EXEC] Market close order for ", 4},
+      {"a refused close order, its leg still held on the read after: false", 0, 0.002, -0.106, refused, false,
+       {sell_a, buy_b}, "[EXEC] Market close order for ", 6},
   };
   for (const auto& c : cases) {
     ExchangeWorld w;

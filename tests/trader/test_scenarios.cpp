@@ -166,10 +166,10 @@ TEST(TradingScenario, StopLossChaseTimesOutThenTakerFallback) {
   EXPECT_TRUE(ExchangeWorld::entry_state_exists());
 
   // Before the next market attempt is due: the maker stage, for the open
-  // leg only.
+  // leg only. (The failed attempt's confirming read has moved the clock on
+  // by a second: the tick is timed half a second after the failure.)
   const auto before = w.orders().size();
-  w.pass(0.5);
-  w.tick(kEntryA, b);
+  w.tick_at(kEntryA, b, fallback_ts + 0.5);
   ASSERT_EQ(w.orders().size(), before + 1);
   const auto maker = test::last_order(w);
   ASSERT_TRUE(maker);

@@ -486,5 +486,78 @@ TEST(FalseClose, OneEmptyAnswerIsNoManualClose) {
   }
 }
 
+// Leg B's position as a read answered a moment before it went flat.
+std::string stale_short_b() {
+  return R"([{"symbol": "ETHUSDT", "positionSide": "BOTH", "positionAmt": "-0.106", "entryPrice": "3000", )"
+         R"("breakEvenPrice": "3000", "markPrice": "3000.00000000", "unRealizedProfit": "0.00000000", )"
+         R"("liquidationPrice": "0", "isolatedMargin": "0", "notional": "-318.00000000", "marginAsset": "USDT", )"
+         R"("isolatedWallet": "0", "initialMargin": "15.90000000", "maintMargin": "1.59000000", )"
+         R"("positionInitialMargin": "15.90000000", "openOrderInitialMargin": "0", "adl": 0, "bidNotional": "0", )"
+         R"("askNotional": "0", "updateTime": 1750000000000}])";
+}
+
+// Leg B went flat (its chase limit filled, or a hand closed it) after the
+// read that sized the market close: its reduce-only order is refused with
+// -2022. The legs are read once more, both read flat, and the close is done
+// at once: journaled, the state file gone, no failure told, not tried again.
+TEST(RefusedClose, OfAFlatLegIsAClose) {
+  enum class Path { Shutdown, ChaseFallback, DataGap };
+  struct Case {
+    const char* name;
+    Path path;
+    std::string action;
+  };
+  const Case cases[] = {
+      {"the shutdown", Path::Shutdown, "SHUTDOWN_CLOSE"},
+      {"the chase's market fallback", Path::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)"},
+      {"the data-gap close", Path::DataGap, "EMERGENCY_GAP_CLOSE"},
+  };
+  for (const auto& c : cases) {
+    ClosedInput input;
+    ExchangeWorld w;
+    w.input_fd = input.fd();
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.hold_spread(1, kEntryA, kLegB, 600.0, -4.5, true);
+    double ts = w.world.clock.wall();
+    if (c.path == Path::DataGap) {
+      ts = kLastSampleTs + 3601.0;
+      w.pass(ts - w.world.clock.wall());
+    }
+    if (c.path == Path::ChaseFallback) {
+      t.exit_reason = "TIME_LIMIT_EXCEEDED";
+      t.closing_position = true;
+      t.close_start_ts = ts - 61.0;
+    }
+    w.fx.set_position("ETHUSDT", 0.0, 0.0);
+    w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .params = {{"symbol", "ETHUSDT"}}, .times = 1,
+                    .http_status = 200, .raw_body = stale_short_b()});
+    t.state = {kEntryA, kLegB};
+
+    CaptureSink out;
+    if (c.path == Path::Shutdown)
+      w.run(t._shutdown());
+    else
+      w.tick_at(kEntryA, kLegB, ts);
+    const auto lines = unstamped_lines(out);
+    for (const char* failure : {"was not placed", "FAILED", "close failed", "not confirmed", "Will retry"})
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(failure) != std::string::npos; }),
+                0)
+          << c.name << ": " << failure << "\n" << ::testing::PrintToString(lines);
+    // One close: leg A's market order, and leg B's that the exchange refused.
+    const auto orders = w.orders();
+    ASSERT_EQ(orders.size(), 2u) << c.name;
+    EXPECT_EQ(orders[1].param("symbol"), "ETHUSDT") << c.name;
+    EXPECT_EQ(orders[1].code, -2022) << c.name;
+    const auto rows = w.journal_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + "," + c.action + ",", 0), 0u) << c.name << ": " << rows[0];
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+    EXPECT_FALSE(t.open_position && c.path != Path::Shutdown) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
