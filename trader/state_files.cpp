@@ -175,6 +175,16 @@ void PairsTrader::_load_ema_state() {
     if (!std::filesystem::exists(ema_state_file, ec)) return;
     const auto data = nlohmann::ordered_json::parse(read_whole_file(ema_state_file));
     if (!data.is_object()) return;
+    // The average of another symbol (a run of another pair) says nothing
+    // about leg A's regime: it starts afresh. A file without the key is
+    // leg A's.
+    if (const auto symbol = data.find("symbol"); symbol != data.end()) {
+      if (!symbol->is_string()) return;
+      if (symbol->get<std::string>() != sym_a) {
+        btc_ema = 0.0;
+        return;
+      }
+    }
     btc_ema = data.contains("btc_ema") ? to_real(data["btc_ema"]) : 0.0;
   } catch (const std::exception&) {
     // An unreadable average starts over from the next sample.
@@ -183,7 +193,10 @@ void PairsTrader::_load_ema_state() {
 
 void PairsTrader::_save_ema_state() {
   try {
-    write_file_atomic(ema_state_file, dump_json(nlohmann::ordered_json{{"btc_ema", btc_ema}}));
+    // Named after the symbol it averages, so that another pair's run does
+    // not take it for its own.
+    const nlohmann::ordered_json record{{"btc_ema", btc_ema}, {"symbol", sym_a}};
+    write_file_atomic(ema_state_file, dump_json(record));
   } catch (const std::exception&) {
     // The average stays in memory; the next sample tries again.
   }

@@ -247,7 +247,9 @@ class PairsTrader {
   // an entry's fills are not confirmed, what it aims for); kept in the
   // entry-state file.
   HeldLegs held_legs;
-  double btc_ema = 0.0;  // average of leg A's price, whatever leg A is; 0.0 = none
+  // Average of leg A's price, whatever leg A is; 0.0 = none. Its file names
+  // the symbol it averages: another symbol's average is not loaded.
+  double btc_ema = 0.0;
   std::filesystem::path ema_state_file;
 
   boost::circular_buffer<double> _ret_a_buf;  // per-tick returns of leg A

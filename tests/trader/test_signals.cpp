@@ -159,7 +159,7 @@ TEST(TradingTick, AverageOfLegAAtEachSample) {
     EXPECT_DOUBLE_EQ(w.trader.btc_ema, c.expected) << c.name;
     if (c.delta >= 300.0) {
       EXPECT_EQ(read_text(w.world.dir / "data/ema_state.json"),
-                dump_json(nlohmann::ordered_json{{"btc_ema", c.expected}}))
+                dump_json(nlohmann::ordered_json{{"btc_ema", c.expected}, {"symbol", "BTC/USDT:USDT"}}))
           << c.name;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/async_run.hpp"
 #include "tests/trader/trader_fixture.hpp"
 
 namespace orvane {
@@ -12,6 +13,7 @@ namespace {
 
 using test::CaptureSink;
 using test::make_cfg;
+using test::RecordingTrader;
 using test::read_text;
 using test::TraderWorld;
 using test::unstamped;
@@ -240,6 +242,9 @@ TEST(AverageState, LoadSaveAndSilentFailures) {
       {"not JSON", "btc_ema=5", 7.0},
       {"not an object", "[1]", 7.0},
       {"no file", std::nullopt, 7.0},
+      {"leg A's own symbol", R"({"btc_ema": 3412.5, "symbol": "BTC/USDT:USDT"})", 3412.5},
+      {"another symbol's average: afresh", R"({"btc_ema": 3412.5, "symbol": "ETH/USDT:USDT"})", 0.0},
+      {"symbol not text", R"({"btc_ema": 3412.5, "symbol": 5})", 7.0},
   };
   for (const auto& c : cases) {
     TraderWorld world;
@@ -262,12 +267,51 @@ TEST(AverageState, LoadSaveAndSilentFailures) {
   EXPECT_DOUBLE_EQ(trader.btc_ema, 65000.25);  // loaded at construction
   trader.btc_ema = 0.0004628558204119417;
   trader._save_ema_state();
-  EXPECT_EQ(read_text(world.dir / "data/ema_state.json"), "{\"btc_ema\": 0.0004628558204119417}");
+  EXPECT_EQ(read_text(world.dir / "data/ema_state.json"),
+            "{\"btc_ema\": 0.0004628558204119417, \"symbol\": \"BTC/USDT:USDT\"}");
 
   std::filesystem::remove_all(world.dir / "data");
   const auto before = out.writes().size();
   trader._save_ema_state();  // no folder: silent
   EXPECT_EQ(out.writes().size(), before);
+}
+
+// A BTC/ETH run leaves leg A's average of BTC (59,973); an ETH/SOL run in
+// the same folder does not take it for ETH's (3,000), which would hold its
+// hedge ratio in the "at or below average" setting for weeks: its average
+// starts at its first sample, and its file then names ETH, which a later
+// BTC/ETH run does not take either. A file from before the symbol was named
+// is leg A's.
+TEST(AverageState, BelongsToTheSymbolItAverages) {
+  struct Case {
+    const char* name;
+    std::string file;
+    double loaded;  // by the ETH/SOL trader
+  };
+  const Case cases[] = {
+      {"a BTC/ETH run's file", R"({"btc_ema": 59973.0, "symbol": "BTC/USDT:USDT"})", 0.0},
+      {"a file that names no symbol: leg A's", R"({"btc_ema": 2990.0})", 2990.0},
+  };
+  for (const auto& c : cases) {
+    TraderWorld world;
+    std::filesystem::create_directories(world.dir / "data");
+    write_text(world.dir / "data/ema_state.json", c.file);
+    CaptureSink out;
+    RecordingTrader eth_sol(make_cfg({"ETH/USDT:USDT", "SOL/USDT:USDT"}), world.options());
+    EXPECT_DOUBLE_EQ(eth_sol.btc_ema, c.loaded) << c.name;
+
+    // The first sample: ETH at 3000.
+    net::io_context ioc;
+    test::run_async(ioc, world.clock, eth_sol._trading_tick(3000.0, 150.0, world.clock.wall()));
+    const double expected = c.loaded == 0.0 ? 3000.0 : 3000.0 * 0.0004628558204119417 + c.loaded * 0.999537144179588;
+    EXPECT_DOUBLE_EQ(eth_sol.btc_ema, expected) << c.name;
+    const auto saved = nlohmann::ordered_json::parse(read_text(world.dir / "data/ema_state.json"));
+    EXPECT_EQ(saved["symbol"], "ETH/USDT:USDT") << c.name;
+    EXPECT_DOUBLE_EQ(saved["btc_ema"].get<double>(), expected) << c.name;
+
+    PairsTrader btc_eth(make_cfg(), world.options());
+    EXPECT_DOUBLE_EQ(btc_eth.btc_ema, 0.0) << c.name;
+  }
 }
 
 }  // namespace
