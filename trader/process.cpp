@@ -286,7 +286,7 @@ net::awaitable<std::string> PairsTrader::_fill_exchange_prices(LegPrices& prices
   co_return first_error;
 }
 
-net::awaitable<void> PairsTrader::_cancel_leftover_orders(const std::string& tag, bool tell_none) {
+net::awaitable<void> PairsTrader::_cancel_leftover_orders(const char* tag, bool tell_none) {
   // The trader alone trades its legs: every order resting there is a
   // leftover. Counted first, so the line can say how many went.
   std::size_t cancelled = 0;

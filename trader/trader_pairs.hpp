@@ -490,7 +490,7 @@ class PairsTrader {
   // and every shutdown before its clients close), with one line that begins
   // with `tag` (when nothing rested, only with `tell_none`). A leg whose
   // cancel is not confirmed joins _stale_order_legs.
-  net::awaitable<void> _cancel_leftover_orders(const std::string& tag, bool tell_none);
+  net::awaitable<void> _cancel_leftover_orders(const char* tag, bool tell_none);
 
  private:
   Clock& clock_;
