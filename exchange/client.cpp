@@ -358,25 +358,30 @@ net::awaitable<std::vector<Candle>> Client::fetch_ohlcv(std::string symbol, std:
   co_return parse_ohlcv(raw);
 }
 
-net::awaitable<Json> Client::fetch_ticker(std::string symbol, CallOptions call) {
+net::awaitable<Client::SymbolAnswer> Client::public_symbol_get(std::string path, std::string symbol, CallOptions call) {
   const Call c = begin(call);
   const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   const Market& m = markets->market(symbol);
   Params p;
   p.add("symbol", m.id);
-  const Json raw = co_await request(false, HttpMethod::Get, "/fapi/v1/ticker/24hr", std::move(p), c, 1);
-  co_return parse_ticker(raw, m.symbol);
+  SymbolAnswer out;
+  out.symbol = m.symbol;
+  out.raw = co_await request(false, HttpMethod::Get, std::move(path), std::move(p), c, 1);
+  co_return out;
+}
+
+net::awaitable<Json> Client::fetch_ticker(std::string symbol, CallOptions call) {
+  // Named first: a temporary in a co_await operand is not safe with GCC 12.
+  std::string path = "/fapi/v1/ticker/24hr";
+  const SymbolAnswer answer = co_await public_symbol_get(std::move(path), std::move(symbol), call);
+  co_return parse_ticker(answer.raw, answer.symbol);
 }
 
 net::awaitable<double> Client::fetch_mark_price(std::string symbol, CallOptions call) {
-  const Call c = begin(call);
-  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
-  const Market& m = markets->market(symbol);
-  Params p;
-  p.add("symbol", m.id);
-  const Json raw = co_await request(false, HttpMethod::Get, "/fapi/v1/premiumIndex", std::move(p), c, 1);
-  if (!raw.is_object()) throw_error(ErrorKind::BadResponse, "binanceusdm premium index answer is not a map");
-  const auto mark = number_field(raw, "markPrice");
+  std::string path = "/fapi/v1/premiumIndex";
+  const SymbolAnswer answer = co_await public_symbol_get(std::move(path), std::move(symbol), call);
+  if (!answer.raw.is_object()) throw_error(ErrorKind::BadResponse, "binanceusdm premium index answer is not a map");
+  const auto mark = number_field(answer.raw, "markPrice");
   if (!mark) throw_error(ErrorKind::BadResponse, "binanceusdm premium index answer without markPrice");
   co_return *mark;
 }

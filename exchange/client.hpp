@@ -191,6 +191,13 @@ class Client {
   };
   Call begin(const CallOptions& call) const;
 
+  // A public GET of `path` for one symbol (the market's id as `symbol`,
+  // weight 1): the raw answer and the unified symbol.
+  struct SymbolAnswer {
+    Json raw;
+    std::string symbol;
+  };
+  boost::asio::awaitable<SymbolAnswer> public_symbol_get(std::string path, std::string symbol, CallOptions call);
   // The table, held for the whole call: a reload meanwhile cannot free it.
   boost::asio::awaitable<std::shared_ptr<const Markets>> ensure_markets(const Call& call);
   boost::asio::awaitable<std::shared_ptr<const Markets>> load_markets_within(const Call& call);

@@ -258,6 +258,38 @@ void entry_books(ExchangeWorld& w, double btc, double eth) {
   w.fx.set_book("ETHUSDT", levels({3000.0, eth}, {2900.0, 5.0}), {{3001.0, 1.0}});
 }
 
+// What a long entry at kEntryA / kLegB left behind.
+struct EntryOutcome {
+  std::vector<std::string> told;  // lines among the trader's, each once, by their start
+  std::vector<SentOrder> orders;
+  double held_a, held_b;  // on the exchange afterwards
+  bool journaled;         // an ENTRY row, the state file with the quantities held
+};
+void expect_entry_outcome(const char* name, ExchangeWorld& w, const std::vector<std::string>& lines,
+                          const EntryOutcome& e) {
+  for (const auto& told : e.told)
+    EXPECT_EQ(count_prefix(lines, told), 1u) << name << ": " << told << "\n" << ::testing::PrintToString(lines);
+  EXPECT_EQ(sent_orders(w), e.orders) << name;
+  EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, e.held_a) << name;
+  EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, e.held_b) << name;
+  EXPECT_TRUE(w.fx.open_orders().empty()) << name;
+  EXPECT_EQ(w.trader().open_position, e.journaled) << name;
+  EXPECT_EQ(status_of(w), e.journaled ? "IN SPREAD" : "SCANNING") << name;
+  EXPECT_EQ(ExchangeWorld::entry_state_exists(), e.journaled) << name;
+  const auto rows = w.journal_rows();
+  if (!e.journaled) {
+    EXPECT_TRUE(rows.empty()) << name;
+    return;
+  }
+  ASSERT_EQ(rows.size(), 1u) << name;
+  EXPECT_EQ(rows[0].rfind(kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", 0), 0u) << name << ": " << rows[0];
+  // The state file keeps what the legs hold, confirmed: nothing pending.
+  const auto saved = nlohmann::ordered_json::parse(test::read_text(PairsTrader::ENTRY_STATE_FILE));
+  EXPECT_DOUBLE_EQ(saved.value("qty_a", 0.0), e.held_a) << name;
+  EXPECT_DOUBLE_EQ(saved.value("qty_b", 0.0), e.held_b) << name;
+  EXPECT_FALSE(saved.contains("entry_pending")) << name;
+}
+
 // A leg that holds only part of its quantity after the rest and cannot be
 // topped up (under the exchange's minimum, or the top-up refused) is not
 // dust: the other leg is brought to the same hedge with a reduce-only order,
@@ -331,28 +363,7 @@ TEST(ExchangeTruth, AShortLegIsNeverTakenForASpread) {
     t._last_position_check_ts = w.world.clock.wall();  // no orphan check in this tick
     CaptureSink out;
     w.tick(kEntryA, kLegB);
-    const auto lines = trader_lines(out);
-    for (const auto& told : c.told)
-      EXPECT_EQ(count_prefix(lines, told), 1u) << c.name << ": " << told << "\n" << ::testing::PrintToString(lines);
-    EXPECT_EQ(sent_orders(w), c.orders) << c.name;
-    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
-    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
-    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
-    EXPECT_EQ(t.open_position, c.journaled) << c.name;
-    EXPECT_EQ(status_of(w), c.journaled ? "IN SPREAD" : "SCANNING") << c.name;
-    EXPECT_EQ(ExchangeWorld::entry_state_exists(), c.journaled) << c.name;
-    const auto rows = w.journal_rows();
-    if (!c.journaled) {
-      EXPECT_TRUE(rows.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(rows.size(), 1u) << c.name;
-    EXPECT_EQ(rows[0].rfind(kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", 0), 0u) << c.name << ": " << rows[0];
-    // The state file keeps what the legs hold, confirmed: nothing pending.
-    const auto saved = nlohmann::ordered_json::parse(test::read_text(PairsTrader::ENTRY_STATE_FILE));
-    EXPECT_DOUBLE_EQ(saved.value("qty_a", 0.0), c.held_a) << c.name;
-    EXPECT_DOUBLE_EQ(saved.value("qty_b", 0.0), c.held_b) << c.name;
-    EXPECT_FALSE(saved.contains("entry_pending")) << c.name;
+    expect_entry_outcome(c.name, w, trader_lines(out), {c.told, c.orders, c.held_a, c.held_b, c.journaled});
   }
 }
 
@@ -404,28 +415,9 @@ TEST(ExchangeTruth, ARemainderUnderTheMinimumQuantityIsNotToppedUp) {
     CaptureSink out;
     w.tick(kEntryA, kLegB);
     const auto lines = trader_lines(out);
-    for (const auto& told : c.told)
-      EXPECT_EQ(count_prefix(lines, told), 1u) << c.name << ": " << told << "\n" << ::testing::PrintToString(lines);
     EXPECT_EQ(count_prefix(lines, "[EXEC] ETH/USDT:USDT partial fill."), 0u) << c.name;
     EXPECT_EQ(count_prefix(lines, "[EXEC] BTC/USDT:USDT partial fill."), 0u) << c.name;
-    EXPECT_EQ(sent_orders(w), c.orders) << c.name;
-    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
-    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
-    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
-    EXPECT_EQ(t.open_position, c.journaled) << c.name;
-    EXPECT_EQ(status_of(w), c.journaled ? "IN SPREAD" : "SCANNING") << c.name;
-    EXPECT_EQ(ExchangeWorld::entry_state_exists(), c.journaled) << c.name;
-    const auto rows = w.journal_rows();
-    if (!c.journaled) {
-      EXPECT_TRUE(rows.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(rows.size(), 1u) << c.name;
-    EXPECT_EQ(rows[0].rfind(kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", 0), 0u) << c.name << ": " << rows[0];
-    const auto saved = nlohmann::ordered_json::parse(test::read_text(PairsTrader::ENTRY_STATE_FILE));
-    EXPECT_DOUBLE_EQ(saved.value("qty_a", 0.0), c.held_a) << c.name;
-    EXPECT_DOUBLE_EQ(saved.value("qty_b", 0.0), c.held_b) << c.name;
-    EXPECT_FALSE(saved.contains("entry_pending")) << c.name;
+    expect_entry_outcome(c.name, w, lines, {c.told, c.orders, c.held_a, c.held_b, c.journaled});
   }
 }
 
