@@ -76,7 +76,8 @@ net::awaitable<bool> PairsTrader::_execute_spread(int direction, double mark_a, 
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
-  const LegPositions pos = co_await read_leg_positions(a, b);
+  // Legs that read flat are read again before the close counts as done.
+  const LegPositions pos = co_await read_legs_flat_confirmed(a, b, clock());
   if (pos.error) {
     print(_stamp() + "[EXEC] Failed to fetch position in emergency close: " + pos.message);
     co_return false;
@@ -297,7 +298,9 @@ net::awaitable<void> PairsTrader::_complete_entry(LegQuantities aim, double mark
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
-  const LegPositions pos = co_await read_legs_after(a, b, clock(), kConfirmReads, Clock::duration::zero());
+  // Legs that read flat are read again: topped up on a moment's empty
+  // answer, a filled spread would be doubled.
+  const LegPositions pos = co_await read_legs_flat_confirmed(a, b, clock(), kConfirmReads);
   if (pos.error) {
     print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
     std::rethrow_exception(pos.error);

@@ -326,7 +326,8 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
     rethrow_first(outcomes);
   }
 
-  const LegPositions pos = co_await read_leg_positions(a, b);
+  // Legs that read flat are read again before the close is journaled.
+  const LegPositions pos = co_await read_legs_flat_confirmed(a, b, clock());
   if (pos.error) {
     print(_stamp() + "[PAIRS EXIT] fetch_position failed during chase: " + pos.message);
     co_return;

@@ -60,6 +60,14 @@ boost::asio::awaitable<LegPositions> read_legs_after(BinanceAdapter& a, BinanceA
   co_return pos;
 }
 
+boost::asio::awaitable<LegPositions> read_legs_flat_confirmed(BinanceAdapter& a, BinanceAdapter& b, Clock& clock,
+                                                              int reads, Clock::duration settle) {
+  LegPositions first = co_await read_legs_after(a, b, clock, reads, settle);
+  if (first.error || !first.sizes().flat()) co_return first;
+  LegPositions again = co_await read_legs_after(a, b, clock, reads);
+  co_return again;
+}
+
 boost::asio::awaitable<bool> cancel_confirmed(BinanceAdapter& leg) {
   // The adapter reports each failed cancel itself.
   for (int attempt = 0; attempt < 2; ++attempt) {

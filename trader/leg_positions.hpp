@@ -67,6 +67,14 @@ inline constexpr std::chrono::seconds kSettle{1};
 boost::asio::awaitable<LegPositions> read_legs_after(BinanceAdapter& a, BinanceAdapter& b, Clock& clock,
                                                      int reads = 1, Clock::duration settle = kSettle);
 
+// Both legs read as read_legs_after reads them (no pause first, unless
+// `settle`); legs that read flat are read once more after kSettle, and that
+// read answers. One answer with no position at all may be a moment's (an
+// empty list), and flat legs decide a close or a full top-up.
+boost::asio::awaitable<LegPositions> read_legs_flat_confirmed(BinanceAdapter& a, BinanceAdapter& b, Clock& clock,
+                                                              int reads = 1,
+                                                              Clock::duration settle = Clock::duration::zero());
+
 // Cancels every open order of the leg and answers whether none is left: the
 // exchange confirmed the cancel, or confirmed a second one, or the leg's
 // open orders read back empty. A cancellation is not caught.

@@ -687,6 +687,91 @@ TEST(ExchangeTruth, TheShutdownLeavesNoEntryOrderResting) {
   }
 }
 
+// The exchange answers one read of both legs with no position at all (a
+// momentary empty list). Flat legs decide a close or a full top-up, so that
+// read never does alone: the legs are read again 1 s later and the step acts
+// on that read. The shutdown, the chase's market fallback and the data-gap
+// close then close the legs and journal once; the chase's maker stage posts
+// its limits instead of journaling a close; an entry whose fills read as
+// nothing is not topped up a second time.
+TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
+  enum class Path { Shutdown, ChaseFallback, DataGap, ChaseMaker, Entry };
+  struct Case {
+    const char* name;
+    Path path;
+    std::string action;  // the journal row's, "" for none
+    std::vector<SentOrder> orders;
+    double held_a, held_b;  // on the exchange afterwards
+  };
+  const std::vector<SentOrder> market_close{market("BTCUSDT", "SELL", "0.002", true),
+                                            market("ETHUSDT", "BUY", "0.106", true)};
+  const std::vector<SentOrder> maker_close{{"BTCUSDT", "SELL", "LIMIT", "0.002", "59730.6", "GTC", "true", std::nullopt},
+                                           {"ETHUSDT", "BUY", "LIMIT", "0.106", "3000", "GTC", "true", std::nullopt}};
+  const Case cases[] = {
+      {"the shutdown", Path::Shutdown, "SHUTDOWN_CLOSE", market_close, 0.0, 0.0},
+      {"the chase's market fallback", Path::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)", market_close, 0.0,
+       0.0},
+      {"the data-gap close", Path::DataGap, "EMERGENCY_GAP_CLOSE", market_close, 0.0, 0.0},
+      {"the chase's maker stage", Path::ChaseMaker, "", maker_close, 0.002, -0.106},
+      {"the entry's read of its fills", Path::Entry, "ENTRY_LONG_SPREAD", {kLimitBuyA, kLimitSellB}, 0.002, -0.106},
+  };
+  // The next read of both legs answers [] (after the entry plan's read).
+  const auto empty_read = [](int skip) {
+    return fake::Fault{.method = "GET", .path = "/fapi/v3/positionRisk", .times = 2, .skip = skip,
+                       .http_status = 200, .raw_body = "[]"};
+  };
+  for (const auto& c : cases) {
+    HeldSpread held;
+    ExchangeWorld& w = held.w;
+    PairsTrader& t = held.t;
+    double ts = w.world.clock.wall();
+    if (c.path == Path::Entry) {
+      t.open_position = false;
+      t.position_direction = 0;
+      t._clear_entry_state();
+      w.fx.set_position("BTCUSDT", 0.0, 0.0);
+      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+      entry_books(w, 1.0, 1.0);
+    }
+    if (c.path == Path::DataGap) {
+      ts = test::kLastSampleTs + 3601.0;
+      w.pass(ts - w.world.clock.wall());
+    }
+    if (c.path == Path::ChaseFallback || c.path == Path::ChaseMaker) {
+      t.exit_reason = "TIME_LIMIT_EXCEEDED";
+      t.closing_position = true;
+      t.close_start_ts = c.path == Path::ChaseFallback ? ts - 61.0 : ts;
+    }
+    t.state = {kEntryA, kLegB};
+    t._last_position_check_ts = ts;  // no 60-s check in this tick
+    w.fx.add_fault(empty_read(c.path == Path::Entry ? 2 : 0));
+    w.fx.clear_requests();
+
+    CaptureSink out;
+    if (c.path == Path::Shutdown)
+      w.run(t._shutdown());
+    else
+      w.tick_at(kEntryA, kLegB, ts);
+    EXPECT_EQ(sent_orders(w), c.orders) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, c.held_a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, c.held_b) << c.name;
+    const auto rows = w.journal_rows();
+    if (c.action.empty()) {
+      EXPECT_TRUE(rows.empty()) << c.name;
+    } else {
+      ASSERT_EQ(rows.size(), 1u) << c.name;
+      EXPECT_EQ(rows[0].rfind(kPair + "," + c.action + ",", 0), 0u) << c.name << ": " << rows[0];
+    }
+    // A spread still held keeps its state file; a closed one is gone.
+    const bool holds = c.held_a != 0.0;
+    EXPECT_EQ(ExchangeWorld::entry_state_exists(), holds) << c.name;
+    if (c.path != Path::Shutdown) {
+      EXPECT_EQ(t.open_position, holds) << c.name;
+      EXPECT_EQ(status_of(w), holds ? "IN SPREAD" : "SCANNING") << c.name;
+    }
+  }
+}
+
 // A trader that looks at the signals block and the entry-state file when its
 // entry's orders are about to go out.
 class WatchedEntry final : public PairsTrader {

@@ -119,9 +119,10 @@ TEST(SpreadClose, WhatItSendsAndAnswers) {
   const fake::Fault expired{.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "ETHUSDT"}},
                             .expire = true};
   // A close that went through is confirmed by a read of both legs 1 s later
-  // and ends with both legs' orders cancelled.
+  // and ends with both legs' orders cancelled. Legs that read flat are read
+  // again 1 s later before nothing is sent.
   const Case cases[] = {
-      {"both legs flat: nothing to send", 0, 0.0, 0.0, std::nullopt, true, {}, std::nullopt, 4},
+      {"both legs flat: nothing to send", 0, 0.0, 0.0, std::nullopt, true, {}, std::nullopt, 6},
       {"long A and short B close together", 0, 0.002, -0.106, std::nullopt, true, {sell_a, buy_b}, std::nullopt, 8},
       {"only the open leg is closed", 0, 0.0, -0.106, std::nullopt, true, {buy_b}, std::nullopt, 7},
       {"an order accepted that executes nothing: false", 0, 0.002, -0.106, expired, false, {sell_a, buy_b},
