@@ -191,29 +191,32 @@ void PairsTraderGUI::force_close_all(const std::string& api_key, const std::stri
     // stale read can only shrink a position, never reverse it.
     std::lock_guard one_at_a_time(force_close_lock_);
     auto client = services_.make_exchange_client(api_key, api_secret);
-    const std::vector<exchange::Json> records = client->fetch_positions();
 
     // First the orders resting on the legs and on every symbol closed: one
     // that fills after its position is closed would open it again, unwatched.
-    // A symbol whose orders cannot be cancelled is named, and the positions
-    // are closed all the same.
-    std::vector<std::string> symbols = legs;
-    for (const auto& record : records)
-      if (const auto order = close_order_for(record);
-          order && std::find(symbols.begin(), symbols.end(), order->symbol) == symbols.end())
-        symbols.push_back(order->symbol);
+    // The legs' go before the positions are read, so that an order of the
+    // trader's filling meanwhile is in the read. A symbol whose orders
+    // cannot be cancelled is named, and the positions are closed all the
+    // same.
+    std::vector<std::string> symbols;
     std::size_t cancelled = 0;
     std::string failures;
-    for (const std::string& symbol : symbols) {
+    const auto cancel_orders = [&](const std::string& symbol) {
+      if (std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return;
+      symbols.push_back(symbol);
       try {
         const std::size_t resting = client->fetch_open_orders(symbol).size();
-        if (resting == 0) continue;
+        if (resting == 0) return;
         client->cancel_all_orders(symbol);
         cancelled += resting;
       } catch (...) {
         failures += "; not cancelled on " + symbol + ": " + error_text(std::current_exception());
       }
-    }
+    };
+    for (const std::string& leg : legs) cancel_orders(leg);
+    const std::vector<exchange::Json> records = client->fetch_positions();
+    for (const auto& record : records)
+      if (const auto order = close_order_for(record)) cancel_orders(order->symbol);
     print(cancelled_orders_line(cancelled, symbols, failures));
 
     for (const auto& record : records) {

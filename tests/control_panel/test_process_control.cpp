@@ -656,6 +656,52 @@ TEST(ProcessControl, ForceCloseCancelsTheOpenOrdersOfTheLegsAndOfWhatItCloses) {
   }
 }
 
+// A trader stopped in the middle of its entry leaves its limit sell resting
+// on a leg that is still flat, and it fills while the close works (here
+// while the position read is on its way back). The legs' orders are
+// cancelled before the positions are read, so what a leg holds when it is
+// read is all it will hold: nothing is left open after "All open positions
+// force closed.".
+TEST(ProcessControl, ForceCloseReadsThePositionsAfterTheLegsOrdersAreCancelled) {
+  ClearKeys keys;
+  CaptureSink out;
+  fake::FakeExchange fx;
+  fx.start();
+  fx.set_position("BTCUSDT", 0.01, 60000.0);
+  {
+    exchange::ClientOptions o;
+    o.api_key = fx.config().api_key;
+    o.secret = fx.config().api_secret;
+    o.base_url = fx.base_url();
+    exchange::BlockingClient client(o);
+    client.create_order("ETH/USDT:USDT", "limit", "sell", 0.106, 3500.0, {.time_in_force = "GTC"});
+  }
+  const auto resting = fx.open_orders();
+  ASSERT_EQ(resting.size(), 1u);
+  const std::int64_t entry_sell = resting[0].id;
+  fx.clear_requests();
+  fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .delay = std::chrono::milliseconds(300),
+                .pass_through = true});
+  Panel p;
+  p.world.services.endpoints.fapi_url = fx.base_url();
+  auto& w = p.open(out);
+
+  std::thread close([&] { w.force_close_all(fx.config().api_key, fx.config().api_secret, {"BTC/USDT:USDT", "ETH/USDT:USDT"}); });
+  const auto read_sent = [&] {
+    const auto r = fx.requests();
+    return std::any_of(r.begin(), r.end(), [](const fake::LoggedRequest& q) { return q.path == "/fapi/v3/positionRisk"; });
+  };
+  for (int i = 0; i < 10000 && !read_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fx.fill_order(entry_sell);  // refused once the order is cancelled
+  close.join();
+
+  EXPECT_EQ(p.printed(), (std::vector<std::string>{"Cancelled 1 open order on BTC/USDT:USDT, ETH/USDT:USDT.",
+                                                   "Force closing 0.01 of BTC/USDT:USDT (sell)", kAllClosed}));
+  EXPECT_TRUE(fx.open_orders().empty());
+  EXPECT_EQ(fx.position("BTCUSDT").amount, 0.0);
+  EXPECT_EQ(fx.position("ETHUSDT").amount, 0.0);
+}
+
 TEST(ProcessControl, OverlappingClosesSendOneOrderPerPositionAndNeverReverseOne) {
   CaptureSink out;
   fake::FakeExchange fx;
