@@ -686,10 +686,13 @@ TEST(ProcessControl, ForceCloseReadsThePositionsAfterTheLegsOrdersAreCancelled) 
   p.world.services.endpoints.fapi_url = fx.base_url();
   auto& w = p.open(out);
 
-  std::thread close([&] { w.force_close_all(fx.config().api_key, fx.config().api_secret, {"BTC/USDT:USDT", "ETH/USDT:USDT"}); });
+  std::thread close([&] {
+    w.force_close_all(fx.config().api_key, fx.config().api_secret, {"BTC/USDT:USDT", "ETH/USDT:USDT"});
+  });
   const auto read_sent = [&] {
     const auto r = fx.requests();
-    return std::any_of(r.begin(), r.end(), [](const fake::LoggedRequest& q) { return q.path == "/fapi/v3/positionRisk"; });
+    return std::any_of(r.begin(), r.end(),
+                       [](const fake::LoggedRequest& q) { return q.path == "/fapi/v3/positionRisk"; });
   };
   for (int i = 0; i < 10000 && !read_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   fx.fill_order(entry_sell);  // refused once the order is cancelled

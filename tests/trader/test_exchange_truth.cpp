@@ -705,8 +705,9 @@ TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
   };
   const std::vector<SentOrder> market_close{market("BTCUSDT", "SELL", "0.002", true),
                                             market("ETHUSDT", "BUY", "0.106", true)};
-  const std::vector<SentOrder> maker_close{{"BTCUSDT", "SELL", "LIMIT", "0.002", "59730.6", "GTC", "true", std::nullopt},
-                                           {"ETHUSDT", "BUY", "LIMIT", "0.106", "3000", "GTC", "true", std::nullopt}};
+  const std::vector<SentOrder> maker_close{
+      {"BTCUSDT", "SELL", "LIMIT", "0.002", "59730.6", "GTC", "true", std::nullopt},
+      {"ETHUSDT", "BUY", "LIMIT", "0.106", "3000", "GTC", "true", std::nullopt}};
   const Case cases[] = {
       {"the shutdown", Path::Shutdown, "SHUTDOWN_CLOSE", market_close, 0.0, 0.0},
       {"the chase's market fallback", Path::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)", market_close, 0.0,
