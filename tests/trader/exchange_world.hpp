@@ -261,6 +261,39 @@ class ExchangeWorld {
   std::unique_ptr<PairsTrader> trader_;
 };
 
+// Where the close of a held spread starts: the orderly shutdown, the chase
+// (its market fallback 61 s after the exit was decided, or its maker stage
+// at once) or the data-gap rule (a tick 3601 s after the history's last
+// sample).
+enum class ClosePath { Shutdown, ChaseFallback, ChaseMaker, DataGap };
+
+// The world's trader and clock set up for `path` on the spread the trader
+// holds (its exit, when the chase closes, the time limit); the time of the
+// tick that closes.
+inline double start_close(ExchangeWorld& w, ClosePath path) {
+  PairsTrader& t = w.trader();
+  double ts = w.world.clock.wall();
+  if (path == ClosePath::DataGap) {
+    ts = kLastSampleTs + 3601.0;
+    w.pass(ts - w.world.clock.wall());
+  }
+  if (path == ClosePath::ChaseFallback || path == ClosePath::ChaseMaker) {
+    t.exit_reason = "TIME_LIMIT_EXCEEDED";
+    t.closing_position = true;
+    t.close_start_ts = path == ClosePath::ChaseFallback ? ts - 61.0 : ts;
+  }
+  return ts;
+}
+
+// The close of `path` run: the shutdown, or the tick at `ts` at the prices
+// of a long spread's entry.
+inline void run_close(ExchangeWorld& w, ClosePath path, double ts) {
+  if (path == ClosePath::Shutdown)
+    w.run(w.trader()._shutdown());
+  else
+    w.tick_at(kEntryA, kLegB, ts);
+}
+
 // A trader's run on the world's event loop.
 class Running {
  public:

@@ -59,7 +59,7 @@ std::string status_of(ExchangeWorld& w) {
 // again after 1, 2 and 4 s and, when the legs never read flat, keeps the
 // state file and says so.
 TEST(ExchangeTruth, AnAcceptedCloseThatExecutesNothingIsNoClose) {
-  enum class Path { DataGap, ChaseFallback, Shutdown };
+  using Path = ClosePath;
   struct Case {
     const char* name;
     Path path;
@@ -87,24 +87,13 @@ TEST(ExchangeTruth, AnAcceptedCloseThatExecutesNothingIsNoClose) {
     HeldSpread held;
     ExchangeWorld& w = held.w;
     PairsTrader& t = held.t;
-    double ts0 = w.world.clock.wall();
-    if (c.path == Path::DataGap) {
-      ts0 = test::kLastSampleTs + 3601.0;
-      w.pass(ts0 - w.world.clock.wall());
-    }
-    if (c.path == Path::ChaseFallback) {
-      t.exit_reason = "TIME_LIMIT_EXCEEDED";
-      t.closing_position = true;
-      t.close_start_ts = ts0 - 61.0;
-    }
+    const double ts0 = start_close(w, c.path);
     t.state = {kEntryA, kLegB};
     w.fx.add_fault(market_orders_expire(c.expiring));
 
     CaptureSink out;
-    if (c.path == Path::Shutdown) {
-      w.run(t._shutdown());
-    } else {
-      w.tick_at(kEntryA, kLegB, ts0);
+    run_close(w, c.path, ts0);
+    if (c.path != Path::Shutdown) {
       // Not journaled, not flat: the legs still hold everything.
       EXPECT_TRUE(w.journal_rows().empty()) << c.name;
       EXPECT_TRUE(ExchangeWorld::entry_state_exists()) << c.name;
@@ -695,11 +684,11 @@ TEST(ExchangeTruth, TheShutdownLeavesNoEntryOrderResting) {
 // its limits instead of journaling a close; an entry whose fills read as
 // nothing is not topped up a second time.
 TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
-  enum class Path { Shutdown, ChaseFallback, DataGap, ChaseMaker, Entry };
+  using Path = ClosePath;
   struct Case {
     const char* name;
-    Path path;
-    std::string action;  // the journal row's, "" for none
+    std::optional<Path> path;  // nothing: an entry
+    std::string action;        // the journal row's, "" for none
     std::vector<SentOrder> orders;
     double held_a, held_b;  // on the exchange afterwards
   };
@@ -714,7 +703,7 @@ TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
        0.0},
       {"the data-gap close", Path::DataGap, "EMERGENCY_GAP_CLOSE", market_close, 0.0, 0.0},
       {"the chase's maker stage", Path::ChaseMaker, "", maker_close, 0.002, -0.106},
-      {"the entry's read of its fills", Path::Entry, "ENTRY_LONG_SPREAD", {kLimitBuyA, kLimitSellB}, 0.002, -0.106},
+      {"the entry's read of its fills", std::nullopt, "ENTRY_LONG_SPREAD", {kLimitBuyA, kLimitSellB}, 0.002, -0.106},
   };
   // The next read of both legs answers [] (after the entry plan's read).
   const auto empty_read = [](int skip) {
@@ -726,7 +715,9 @@ TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
     ExchangeWorld& w = held.w;
     PairsTrader& t = held.t;
     double ts = w.world.clock.wall();
-    if (c.path == Path::Entry) {
+    if (c.path) {
+      ts = start_close(w, *c.path);
+    } else {
       t.open_position = false;
       t.position_direction = 0;
       t._clear_entry_state();
@@ -734,23 +725,14 @@ TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
       w.fx.set_position("ETHUSDT", 0.0, 0.0);
       entry_books(w, 1.0, 1.0);
     }
-    if (c.path == Path::DataGap) {
-      ts = test::kLastSampleTs + 3601.0;
-      w.pass(ts - w.world.clock.wall());
-    }
-    if (c.path == Path::ChaseFallback || c.path == Path::ChaseMaker) {
-      t.exit_reason = "TIME_LIMIT_EXCEEDED";
-      t.closing_position = true;
-      t.close_start_ts = c.path == Path::ChaseFallback ? ts - 61.0 : ts;
-    }
     t.state = {kEntryA, kLegB};
     t._last_position_check_ts = ts;  // no 60-s check in this tick
-    w.fx.add_fault(empty_read(c.path == Path::Entry ? 2 : 0));
+    w.fx.add_fault(empty_read(c.path ? 0 : 2));
     w.fx.clear_requests();
 
     CaptureSink out;
-    if (c.path == Path::Shutdown)
-      w.run(t._shutdown());
+    if (c.path)
+      run_close(w, *c.path, ts);
     else
       w.tick_at(kEntryA, kLegB, ts);
     EXPECT_EQ(sent_orders(w), c.orders) << c.name;

@@ -501,7 +501,7 @@ std::string stale_short_b() {
 // -2022. The legs are read once more, both read flat, and the close is done
 // at once: journaled, the state file gone, no failure told, not tried again.
 TEST(RefusedClose, OfAFlatLegIsAClose) {
-  enum class Path { Shutdown, ChaseFallback, DataGap };
+  using Path = ClosePath;
   struct Case {
     const char* name;
     Path path;
@@ -519,26 +519,14 @@ TEST(RefusedClose, OfAFlatLegIsAClose) {
     PairsTrader& t = w.trader();
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB, 600.0, -4.5, true);
-    double ts = w.world.clock.wall();
-    if (c.path == Path::DataGap) {
-      ts = kLastSampleTs + 3601.0;
-      w.pass(ts - w.world.clock.wall());
-    }
-    if (c.path == Path::ChaseFallback) {
-      t.exit_reason = "TIME_LIMIT_EXCEEDED";
-      t.closing_position = true;
-      t.close_start_ts = ts - 61.0;
-    }
+    const double ts = start_close(w, c.path);
     w.fx.set_position("ETHUSDT", 0.0, 0.0);
     w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .params = {{"symbol", "ETHUSDT"}}, .times = 1,
                     .http_status = 200, .raw_body = stale_short_b()});
     t.state = {kEntryA, kLegB};
 
     CaptureSink out;
-    if (c.path == Path::Shutdown)
-      w.run(t._shutdown());
-    else
-      w.tick_at(kEntryA, kLegB, ts);
+    run_close(w, c.path, ts);
     const auto lines = unstamped_lines(out);
     for (const char* failure : {"was not placed", "FAILED", "close failed", "not confirmed", "Will retry"})
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
