@@ -129,7 +129,9 @@ net::awaitable<bool> PairsTrader::_data_gap_close(double mark_a, double mark_b, 
     print(_stamp() + "[EMERGENCY] Data-gap close went through on attempt " +
           std::to_string(_gap_close_retry.failures() + 1) + ".");
   _gap_close_retry.reset();
-  log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
+  // An entry whose fills no read confirmed (a start that could not settle
+  // it yet) has no entry row: its legs are closed without a close row.
+  if (!held_legs.pending) log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
   _return_to_flat();
   co_return true;
 }

@@ -522,6 +522,17 @@ TEST(ExchangeTruth, ALegChangedOnTheExchangeIsSeen) {
   }
 }
 
+// The entry state of a long entry whose fills were never confirmed (a
+// trader ended during its entry), adopted as a start adopts it.
+void adopt_pending_long_entry(PairsTrader& t) {
+  test::write_text(PairsTrader::ENTRY_STATE_FILE,
+                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
+                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1, )"
+                   R"("hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true})");
+  ASSERT_TRUE(t._load_entry_state());
+  t.open_position = true;
+}
+
 // A pending entry state whose legs cannot be read at the start stays pending
 // (no exit, no MANUAL_CLOSE): the position check settles it once the legs
 // read, here both flat, with no journal row.
@@ -529,12 +540,7 @@ TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
   ExchangeWorld w;
   PairsTrader& t = w.trader();
   w.quiet_books();
-  test::write_text(PairsTrader::ENTRY_STATE_FILE,
-                   R"({"entry_mean_ratio": 2.995732273553991, "entry_std_ratio": 0.001, "entry_ts": 1749990000.0, )"
-                   R"("entry_mark_a": 59730.61, "entry_mark_b": 3000.0, "entry_z": -4.5, "position_direction": 1, )"
-                   R"("hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true})");
-  ASSERT_TRUE(t._load_entry_state());
-  t.open_position = true;
+  adopt_pending_long_entry(t);
   w.fx.add_fault({.method = "GET", .path = "/fapi/v3/positionRisk", .times = -1, .http_status = 503, .code = -1001,
                   .msg = "Internal error."});
   CaptureSink out;
@@ -565,6 +571,42 @@ TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
   EXPECT_TRUE(w.journal_rows().empty());
   EXPECT_TRUE(w.orders().empty());
   EXPECT_EQ(status_of(w), "SCANNING");
+}
+
+// A start that could not settle a pending entry (the exchange did not answer
+// yet) meets a data gap at its first tick, or is stopped: the legs, flat or
+// holding what the entry filled, are closed, but the journal gets no close
+// of a spread that was never journaled as entered.
+TEST(ExchangeTruth, AnUnsettledEntryIsClosedWithoutAJournalRow) {
+  struct Case {
+    const char* name;
+    ClosePath path;
+    double btc, eth;  // what the entry left on the legs
+  };
+  const Case cases[] = {
+      {"data gap, nothing filled", ClosePath::DataGap, 0.0, 0.0},
+      {"data gap, both legs filled", ClosePath::DataGap, 0.002, -0.106},
+      {"shutdown, nothing filled", ClosePath::Shutdown, 0.0, 0.0},
+      {"shutdown, both legs filled", ClosePath::Shutdown, 0.002, -0.106},
+  };
+  for (const auto& c : cases) {
+    ClosedInput input;
+    ExchangeWorld w;
+    w.input_fd = input.fd();
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    adopt_pending_long_entry(t);
+    ASSERT_TRUE(t.held_legs.pending) << c.name;
+    w.fx.set_position("BTCUSDT", c.btc, kEntryA);
+    w.fx.set_position("ETHUSDT", c.eth, kLegB);
+    const double ts = start_close(w, c.path);
+    t.state = {kEntryA, kLegB};
+    run_close(w, c.path, ts);
+    EXPECT_TRUE(w.journal_rows().empty()) << c.name << ": " << ::testing::PrintToString(w.journal_rows());
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+  }
 }
 
 // Leg B's market top-up is refused ("Margin is insufficient.") while the
