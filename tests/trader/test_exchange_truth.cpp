@@ -590,12 +590,10 @@ TEST(ExchangeTruth, AnUnsettledEntryIsClosedWithoutAJournalRow) {
       {"shutdown, both legs filled", ClosePath::Shutdown, 0.002, -0.106},
   };
   for (const auto& c : cases) {
-    ClosedInput input;
-    ExchangeWorld w;
-    w.input_fd = input.fd();
-    PairsTrader& t = w.trader();
-    w.quiet_books();
-    adopt_pending_long_entry(t);
+    HeldSpread held;
+    ExchangeWorld& w = held.w;
+    PairsTrader& t = held.t;
+    adopt_pending_long_entry(t);  // in place of the held spread's state
     ASSERT_TRUE(t.held_legs.pending) << c.name;
     w.fx.set_position("BTCUSDT", c.btc, kEntryA);
     w.fx.set_position("ETHUSDT", c.eth, kLegB);
