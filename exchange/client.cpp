@@ -40,6 +40,22 @@ bool valid_client_order_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxClientOrderId && std::all_of(id.begin(), id.end(), client_id_char);
 }
 
+// The parameters that name one order of `m`: its exchange id (digits) or
+// its client order id.
+Params one_order_params(const Market& m, const std::string& id) {
+  Params p;
+  p.add("symbol", m.id);
+  const bool numeric = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isdigit(ch); });
+  if (numeric) {
+    p.add("orderId", id);
+  } else if (valid_client_order_id(id)) {
+    p.add("origClientOrderId", id);
+  } else {
+    throw_error(ErrorKind::OrderNotFound, "binanceusdm order id is neither an exchange id nor a client order id: " + id);
+  }
+  return p;
+}
+
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -541,18 +557,16 @@ net::awaitable<Json> Client::create_order(std::string symbol, std::string type, 
 net::awaitable<Json> Client::cancel_order(std::string id, std::string symbol, CallOptions call) {
   const Call c = begin(call);
   const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
-  const Market& m = markets->market(symbol);
-  Params p;
-  p.add("symbol", m.id);
-  const bool numeric = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isdigit(ch); });
-  if (numeric) {
-    p.add("orderId", id);
-  } else if (valid_client_order_id(id)) {
-    p.add("origClientOrderId", id);
-  } else {
-    throw_error(ErrorKind::OrderNotFound, "binanceusdm order id is neither an exchange id nor a client order id: " + id);
-  }
+  Params p = one_order_params(markets->market(symbol), id);
   const Json raw = co_await request(true, HttpMethod::Delete, "/fapi/v1/order", std::move(p), c, 1);
+  co_return parse_order(raw, markets.get());
+}
+
+net::awaitable<Json> Client::fetch_order(std::string id, std::string symbol, CallOptions call) {
+  const Call c = begin(call);
+  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
+  Params p = one_order_params(markets->market(symbol), id);
+  const Json raw = co_await request(true, HttpMethod::Get, "/fapi/v1/order", std::move(p), c, 1);
   co_return parse_order(raw, markets.get());
 }
 

@@ -162,6 +162,10 @@ class Client {
                                             std::optional<double> price = std::nullopt, OrderParams params = {},
                                             CallOptions call = {});
   boost::asio::awaitable<Json> cancel_order(std::string id, std::string symbol, CallOptions call = {});
+  // GET /fapi/v1/order: one order by its exchange id (digits) or client
+  // order id, whatever its status. An order the exchange does not know
+  // raises OrderNotFound.
+  boost::asio::awaitable<Json> fetch_order(std::string id, std::string symbol, CallOptions call = {});
   // DELETE /fapi/v1/allOpenOrders; returns the exchange's answer.
   boost::asio::awaitable<Json> cancel_all_orders(std::string symbol, CallOptions call = {});
   boost::asio::awaitable<std::vector<Json>> fetch_open_orders(std::optional<std::string> symbol = std::nullopt,

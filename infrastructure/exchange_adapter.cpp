@@ -178,7 +178,8 @@ net::awaitable<bool> BinanceAdapter::cancel_all() {
   co_return false;
 }
 
-net::awaitable<int> BinanceAdapter::place_order(std::string side, double price, double qty, PlaceOrderOptions options) {
+net::awaitable<int> BinanceAdapter::place_order(std::string side, double price, double qty, PlaceOrderOptions options,
+                                                std::string client_order_id) {
   auto guard = co_await _lock.acquire();
   std::string failure;
   try {
@@ -202,6 +203,7 @@ net::awaitable<int> BinanceAdapter::place_order(std::string side, double price, 
       params.time_in_force = "GTC";
       params.post_only = options.post_only;
     }
+    if (!client_order_id.empty()) params.client_order_id = client_order_id;
     co_await exchange->create_order(symbol, std::string(options.order_type), side, qty,
                                     limit ? std::optional<double>(price) : std::nullopt, params);
     co_return 1;
@@ -233,6 +235,16 @@ net::awaitable<void> BinanceAdapter::cancel_order(std::string order_id) {
     error = e.what();
   }
   print(stamp() + "[WARN] Cancel failed " + order_id + ": " + error);
+}
+
+net::awaitable<std::optional<Json>> BinanceAdapter::fetch_order(std::string client_order_id) {
+  try {
+    const std::string sym = symbol;
+    Json order = co_await exchange->fetch_order(client_order_id, sym);
+    co_return order;
+  } catch (const exchange::OrderNotFound&) {
+  }
+  co_return std::nullopt;
 }
 
 net::awaitable<std::optional<Json>> BinanceAdapter::fetch_position() {

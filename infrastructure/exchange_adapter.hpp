@@ -48,10 +48,19 @@ class ExchangeAdapter {
   virtual bool should_backoff() const = 0;
   // Never throws; answers whether the exchange confirmed the cancel.
   virtual net::awaitable<bool> cancel_all() = 0;
-  // 1 sent, 0 skipped or failed; never throws.
-  virtual net::awaitable<int> place_order(std::string side, double price, double qty, PlaceOrderOptions options = {}) = 0;
+  // 1 sent, 0 skipped or failed; never throws. `client_order_id`, when
+  // given, names the order, so that what it executed can be asked for
+  // later (fetch_order) even when its answer was lost.
+  virtual net::awaitable<int> place_order(std::string side, double price, double qty, PlaceOrderOptions options = {},
+                                          std::string client_order_id = {}) = 0;
   virtual net::awaitable<std::vector<Json>> fetch_open_orders() = 0;
   virtual net::awaitable<void> cancel_order(std::string order_id) = 0;
+  // One order of the symbol by its client order id, whatever its status
+  // (the unified order: "filled", "status"); nothing when the exchange
+  // does not know it (it never arrived). Other errors reach the caller.
+  virtual net::awaitable<std::optional<Json>> fetch_order(std::string client_order_id) = 0;
+  // A new client order id for an order of this adapter.
+  virtual std::string new_client_order_id() = 0;
   // The first position record of the symbol, or nothing; errors reach the
   // caller.
   virtual net::awaitable<std::optional<Json>> fetch_position() = 0;
@@ -86,9 +95,12 @@ class BinanceAdapter final : public ExchangeAdapter {
   void _set_backoff(double sec = 5.0);
 
   net::awaitable<bool> cancel_all() override;
-  net::awaitable<int> place_order(std::string side, double price, double qty, PlaceOrderOptions options = {}) override;
+  net::awaitable<int> place_order(std::string side, double price, double qty, PlaceOrderOptions options = {},
+                                  std::string client_order_id = {}) override;
   net::awaitable<std::vector<Json>> fetch_open_orders() override;
   net::awaitable<void> cancel_order(std::string order_id) override;
+  net::awaitable<std::optional<Json>> fetch_order(std::string client_order_id) override;
+  std::string new_client_order_id() override { return exchange->new_client_order_id(); }
   net::awaitable<std::optional<Json>> fetch_position() override;
   net::awaitable<double> fetch_price() override;
 

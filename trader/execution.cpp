@@ -247,22 +247,23 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
     plan = co_await _plan_entry(mark_a, mark_b);
   }
   if (!plan.ok()) throw std::runtime_error("Entry not sent: " + plan.refusal);
-  // On disk as pending before anything goes out (the entry rules have saved
-  // it so already): a trader ended from here on leaves a state that the
-  // next start settles against what the legs hold.
+  // On disk as pending, with the orders' ids, before anything goes out: a
+  // trader ended from here on leaves a state that the next start settles
+  // against what those orders executed, whatever a position read that
+  // trails the fills shows.
   const LegQuantities aim = plan.aim(direction);
-  if (!held_legs.pending || held_legs.qty != aim) {
-    held_legs.plan(aim);
-    _save_entry_state();
-  }
+  held_legs.plan(aim);
+  held_legs.orders_a = {a.new_client_order_id()};
+  held_legs.orders_b = {b.new_client_order_id()};
+  _save_entry_state();
   const std::string side_a = direction > 0 ? "buy" : "sell";
   const std::string side_b = direction > 0 ? "sell" : "buy";
 
   print(_stamp() + "[EXEC] Sending Post-Only Limit orders for " + sym_a + " and " + sym_b);
   const PlaceOrderOptions limit{.reduce_only = false, .order_type = "limit", .post_only = true};
   std::vector<net::awaitable<int>> entries;
-  entries.push_back(a.place_order(side_a, mark_a, plan.qty_a, limit));
-  entries.push_back(b.place_order(side_b, mark_b, plan.qty_b, limit));
+  entries.push_back(a.place_order(side_a, mark_a, plan.qty_a, limit, held_legs.orders_a.front()));
+  entries.push_back(b.place_order(side_b, mark_b, plan.qty_b, limit, held_legs.orders_b.front()));
   const auto placed = co_await all_together(std::move(entries));
   rethrow_first(placed);
   if (*placed[0].value == 0 || *placed[1].value == 0) {
@@ -294,28 +295,87 @@ net::awaitable<void> PairsTrader::_execute_entry_resting(int direction, double m
   }
 }
 
+net::awaitable<PairsTrader::Executed> PairsTrader::_executed_by(BinanceAdapter& leg, std::vector<std::string> ids) {
+  Executed out{0.0, {}};
+  for (const std::string& id : ids) {
+    std::optional<Json> order;
+    std::string error;
+    try {
+      order = co_await leg.fetch_order(id);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) co_return Executed{std::nullopt, leg.symbol + ": " + error};
+    // An order the exchange does not know never arrived: it executed
+    // nothing.
+    if (!order) continue;
+    const auto status = order->find("status");
+    if (status != order->end() && *status == "open")
+      co_return Executed{std::nullopt, leg.symbol + ": an order still rests"};
+    const auto filled = order->find("filled");
+    if (filled == order->end() || !filled->is_number() || !std::isfinite(filled->get<double>()))
+      co_return Executed{std::nullopt, leg.symbol + ": an order does not say what it executed"};
+    out.qty = *out.qty + filled->get<double>();
+  }
+  co_return out;
+}
+
+net::awaitable<std::optional<LegQuantities>> PairsTrader::_entry_executed(LegQuantities aim) {
+  if (held_legs.orders_a.empty() || held_legs.orders_b.empty()) co_return std::nullopt;
+  BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
+  BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
+  RetryPacing pacing;
+  std::string error;
+  for (int attempt = 0; attempt < kConfirmReads; ++attempt) {
+    if (attempt > 0) co_await clock().sleep_seconds(pacing.failed(clock().steady_seconds()));
+    const Executed done_a = co_await _executed_by(a, held_legs.orders_a);
+    if (!done_a.qty) {
+      error = done_a.error;
+      continue;
+    }
+    const Executed done_b = co_await _executed_by(b, held_legs.orders_b);
+    if (!done_b.qty) {
+      error = done_b.error;
+      continue;
+    }
+    co_return LegQuantities{aim.a > 0.0 ? *done_a.qty : -*done_a.qty, aim.b > 0.0 ? *done_b.qty : -*done_b.qty};
+  }
+  print(_stamp() + "[EXEC] What the entry's orders executed could not be read (" + error + ").");
+  co_return std::nullopt;
+}
+
+std::string PairsTrader::_legs_text(LegQuantities q) const {
+  return sym_a + " " + py_repr(q.a) + ", " + sym_b + " " + py_repr(q.b);
+}
+
 net::awaitable<void> PairsTrader::_complete_entry(LegQuantities aim, double mark_a, double mark_b) {
   BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
   BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
 
-  // Legs that read flat are read again: topped up on a moment's empty
-  // answer, a filled spread would be doubled.
-  const LegPositions pos = co_await read_legs_flat_confirmed(a, b, clock(), kConfirmReads);
+  // What the entry's own orders executed does not trail the fills; a
+  // position read can. The legs are read until they show it (or, where it
+  // is not known, until a second read says the same).
+  const std::optional<LegQuantities> executed = co_await _entry_executed(aim);
+  const LegPositions pos = co_await read_legs_confirmed(a, b, clock(), executed, kConfirmReads);
   if (pos.error) {
     print(_stamp() + "[EXEC] Reconcile fetch failed: " + pos.message);
     std::rethrow_exception(pos.error);
   }
 
-  // Fills are what each leg holds on its side (the plan found both flat).
-  // A leg short of its quantity is completed at market, unless what is
-  // missing is dust against the leg itself; a remainder that is more than
-  // dust but below the exchange's minimums cannot be topped up, and the
+  // Fills are what each leg's orders executed (the plan found both legs
+  // flat). A leg short of its quantity is completed at market, unless what
+  // is missing is dust against the leg itself; a remainder that is more
+  // than dust but below the exchange's minimums cannot be topped up, and the
   // legs are brought to one hedge below.
   struct Leg {
     BinanceAdapter& adapter;
     const std::string& symbol;
     double aim;  // signed
     double mark;
+    std::vector<std::string>& orders;
     double qty() const { return std::fabs(aim); }
     const char* side() const { return aim > 0.0 ? "buy" : "sell"; }
     double filled(double size) const { return aim > 0.0 ? size : -size; }
@@ -323,45 +383,72 @@ net::awaitable<void> PairsTrader::_complete_entry(LegQuantities aim, double mark
       return remainder * mark >= adapter.min_notional && remainder >= adapter.min_order_qty();
     }
   };
-  const Leg legs[] = {{a, sym_a, aim.a, mark_a}, {b, sym_b, aim.b, mark_b}};
-  const LegQuantities found = pos.sizes();
-  const double filled_now[] = {legs[0].filled(found.a), legs[1].filled(found.b)};
-  std::vector<net::awaitable<int>> top_ups;
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Leg& leg = legs[i];
-    if (filled_now[i] >= kFilled * leg.qty()) continue;
-    const double remainder = leg.qty() - filled_now[i];
-    if (remainder <= kDustShare * leg.qty()) {
-      print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
-            fixed(remainder, 6) + " qty) below min \u2014 skipping.");
-    } else if (leg.tradable(remainder)) {
-      print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
-      top_ups.push_back(leg.adapter.place_order(leg.side(), leg.mark, remainder,
-                                                PlaceOrderOptions{.reduce_only = false, .order_type = "market"}));
-    } else {
-      print(_stamp() + "[EXEC] " + leg.symbol + " short by " + fixed(remainder, 6) + " (" +
-            fixed(remainder * leg.mark, 2) + " USD), below the exchange minimum: no top-up.");
+  const Leg legs[] = {{a, sym_a, aim.a, mark_a, held_legs.orders_a}, {b, sym_b, aim.b, mark_b, held_legs.orders_b}};
+  struct TopUp {
+    const Leg* leg;
+    double qty;
+    std::string id;
+  };
+  std::vector<TopUp> top_ups;
+  if (pos.shows_expected) {
+    const double filled_now[] = {legs[0].filled(executed->a), legs[1].filled(executed->b)};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Leg& leg = legs[i];
+      if (filled_now[i] >= kFilled * leg.qty()) continue;
+      const double remainder = leg.qty() - filled_now[i];
+      if (remainder <= kDustShare * leg.qty()) {
+        print(_stamp() + "[EXEC] " + leg.symbol + " dust (" + fixed(remainder * leg.mark, 2) + " USD / " +
+              fixed(remainder, 6) + " qty) below min \u2014 skipping.");
+      } else if (leg.tradable(remainder)) {
+        print(_stamp() + "[EXEC] " + leg.symbol + " partial fill. Taker fallback for " + fixed(remainder, 6));
+        top_ups.push_back({&leg, remainder, leg.adapter.new_client_order_id()});
+        leg.orders.push_back(top_ups.back().id);
+      } else {
+        print(_stamp() + "[EXEC] " + leg.symbol + " short by " + fixed(remainder, 6) + " (" +
+              fixed(remainder * leg.mark, 2) + " USD), below the exchange minimum: no top-up.");
+      }
     }
-  }
-  if (!top_ups.empty()) {
-    // A top-up the adapter could not place shows in the read below.
-    const auto sent = co_await all_together(std::move(top_ups));
-    rethrow_first(sent);
+  } else if (executed) {
+    // The only opening order after the limits is never sized from a read
+    // that the orders do not confirm.
+    print(_stamp() + "[EXEC] The positions (" + _legs_text(pos.sizes()) + ") do not show what the entry's orders " +
+          "executed (" + _legs_text(*executed) + "): nothing is topped up.");
+  } else {
+    print(_stamp() + "[EXEC] What the entry's orders executed is not known: nothing is topped up on a position "
+                     "read alone.");
   }
 
-  // The fills as the exchange holds them: nothing is kept or journaled
-  // before a read confirms them.
-  const LegPositions after = co_await read_legs_after(a, b, clock(), kConfirmReads);
-  if (after.error) {
-    print(_stamp() + "[EXEC] The fills could not be read: " + after.message);
-    throw std::runtime_error("the fills could not be read, both legs unwound");
+  LegPositions confirmed = pos;
+  if (!top_ups.empty()) {
+    // Their ids on disk before they go out: a restart asks what they did.
+    _save_entry_state();
+    std::vector<net::awaitable<int>> orders;
+    for (const TopUp& t : top_ups)
+      orders.push_back(t.leg->adapter.place_order(t.leg->side(), t.leg->mark, t.qty,
+                                                  PlaceOrderOptions{.reduce_only = false, .order_type = "market"},
+                                                  t.id));
+    // A top-up the adapter could not place shows in what it executed.
+    const auto sent = co_await all_together(std::move(orders));
+    rethrow_first(sent);
+    // The fills as the exchange holds them: nothing is kept or journaled
+    // before a read confirms them.
+    const std::optional<LegQuantities> now_executed = co_await _entry_executed(aim);
+    confirmed = co_await read_legs_confirmed(a, b, clock(), now_executed, kConfirmReads, kSettle);
+    if (confirmed.error) {
+      print(_stamp() + "[EXEC] The fills could not be read: " + confirmed.message);
+      throw std::runtime_error("the fills could not be read, both legs unwound");
+    }
   }
-  LegPositions confirmed = after;
-  if (!at_hedge(aim, after.sizes())) {
+  if (!confirmed.shows_expected && !confirmed.repeated) {
+    print(_stamp() + "[EXEC] The positions do not settle (" + _legs_text(confirmed.sizes()) +
+          " at the last read): the fills cannot be confirmed.");
+    throw std::runtime_error("the fills could not be confirmed, both legs unwound");
+  }
+  if (!at_hedge(aim, confirmed.sizes())) {
     // A spread is two legs at one hedge: an empty leg is none, and neither
     // leg is kept.
     bool empty_leg = false;
-    const LegQuantities held = after.sizes();
+    const LegQuantities held = confirmed.sizes();
     const double got[] = {legs[0].filled(held.a), legs[1].filled(held.b)};
     for (std::size_t i = 0; i < 2; ++i) {
       if (got[i] > kDustShare * legs[i].qty()) continue;
@@ -425,21 +512,34 @@ net::awaitable<std::optional<LegPositions>> PairsTrader::_bring_to_hedge(LegQuan
   }
   std::string orders;
   std::vector<net::awaitable<int>> sent;
+  std::vector<std::string> ids_a, ids_b;
   const PlaceOrderOptions reduce{.reduce_only = true, .order_type = "market", .post_only = true};
-  const auto take_off = [&](BinanceAdapter& leg, double size, double qty) {
+  const auto take_off = [&](BinanceAdapter& leg, double size, double qty, std::vector<std::string>& ids) {
     if (qty <= 0.0) return;
     const char* side = size > 0.0 ? "sell" : "buy";
     orders += (orders.empty() ? "" : " and ") + std::string(side) + " " + py_repr(qty) + " of " + leg.symbol;
-    sent.push_back(leg.place_order(side, 0.0, qty, reduce));
+    ids.push_back(leg.new_client_order_id());
+    sent.push_back(leg.place_order(side, 0.0, qty, reduce, ids.back()));
   };
-  take_off(a, now.a, cut.a);
-  take_off(b, now.b, cut.b);
+  take_off(a, now.a, cut.a, ids_a);
+  take_off(b, now.b, cut.b, ids_b);
   print(_stamp() + tag + stands + ": a reduce-only " + orders + " brings them to one hedge.");
   const auto answers = co_await all_together(std::move(sent));
   rethrow_first(answers);
-  const LegPositions after = co_await read_legs_after(a, b, clock(), kConfirmReads);
+  // What the orders took off is what the legs hold now; a read that trails
+  // them is read again, never taken for legs off their hedge.
+  const Executed done_a = co_await _executed_by(a, ids_a);
+  const Executed done_b = co_await _executed_by(b, ids_b);
+  std::optional<LegQuantities> expected;
+  if (done_a.qty && done_b.qty) expected = after_reductions(now, {*done_a.qty, *done_b.qty});
+  const LegPositions after = co_await read_legs_confirmed(a, b, clock(), expected, kConfirmReads, kSettle);
   if (after.error) {
     print(_stamp() + tag + "The legs could not be read after the rebalance: " + after.message);
+    co_return std::nullopt;
+  }
+  if (!after.shows_expected && !after.repeated) {
+    print(_stamp() + tag + "The positions do not settle after the rebalance (" + _legs_text(after.sizes()) +
+          " at the last read).");
     co_return std::nullopt;
   }
   if (!at_hedge(aim, after.sizes())) {
@@ -457,21 +557,29 @@ net::awaitable<void> PairsTrader::_settle_pending_entry() {
   // them, as the entry's own would have.
   const double signal_a = entry_mark_a, signal_b = entry_mark_b;
   const LegQuantities aim = *held_legs.qty;
-  // Nothing is completed beside an order that may still rest; nothing is
-  // decided on legs that do not read. The position check tries again.
-  LegPositions pos;
-  if (_stale_order_legs.empty()) pos = co_await read_legs_after(a, b, clock(), kConfirmReads, Clock::duration::zero());
-  if (!_stale_order_legs.empty() || pos.error) {
+  // Nothing is completed beside an order that may still rest. The legs are
+  // read all the same: the risk exits value what they hold meanwhile.
+  std::optional<LegQuantities> executed;
+  if (_stale_order_legs.empty()) executed = co_await _entry_executed(aim);
+  const LegPositions pos = co_await read_legs_confirmed(a, b, clock(), executed, kConfirmReads);
+  const bool read = !pos.error && (pos.shows_expected || pos.repeated);
+  if (read) held_legs.seen = pos.sizes();
+  if (!_stale_order_legs.empty() || !read) {
     if (_pending_notice.due("unsettled", clock().wall()))
       print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed; " +
-            (pos.error ? "the legs cannot be read (" + pos.message + ")"
-                       : "an order may still rest on " + joined_symbols(_stale_order_legs)) +
+            (!_stale_order_legs.empty() ? "an order may still rest on " + joined_symbols(_stale_order_legs)
+             : pos.error                ? "the legs cannot be read (" + pos.message + ")"
+                                        : "the positions do not settle (" + _legs_text(pos.sizes()) + ")") +
             ". It is settled once they can be.");
     co_return;
   }
   if (pos.sizes().flat()) {
-    print(_stamp() + "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. "
-                     "Entry state cleared.");
+    if (executed && !executed->flat())
+      print(_stamp() + "[RECONCILE] An entry ended before its fills were confirmed: its orders executed " +
+            _legs_text(*executed) + ", but both legs read flat: nothing is held. Entry state cleared.");
+    else
+      print(_stamp() + "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. "
+                       "Entry state cleared.");
     _return_to_flat();
     co_return;
   }

@@ -1,7 +1,7 @@
 // Steps 5 to 8 of the trading tick: the position check of a held spread, the
-// orphan check while flat, the exit rules and the spread chase. Every close
-// here writes its journal row first and only then returns the trader to
-// flat, so a row that cannot be written leaves the state for the next tick.
+// orphan check while flat, the exit rules and the spread chase. A close is
+// journaled once a read shows the legs flat; the row records it and decides
+// nothing (one that cannot be written is reported with its text).
 
 #include <cmath>
 #include <optional>
@@ -113,7 +113,7 @@ net::awaitable<bool> PairsTrader::_position_check(const TickSignal& tick) {
   if (is_flat(size_a) && is_flat(size_b)) {
     print(_stamp() + "[RECONCILE] Positions not found on exchange \u2014 detected MANUAL CLOSE. Resetting to SCANNING.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
-    log_trade("MANUAL_CLOSE", tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _log_close("MANUAL_CLOSE", tick.mark_a, tick.mark_b, tick.z_score, pnl);
     _return_to_flat();
     co_return true;
   }
@@ -158,7 +158,7 @@ net::awaitable<bool> PairsTrader::_close_broken_spread(const TickSignal& tick) {
   const bool closed = co_await _execute_spread(0, tick.mark_a, tick.mark_b);
   if (closed) {
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
-    log_trade(kBrokenSpreadClose, tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _log_close(kBrokenSpreadClose, tick.mark_a, tick.mark_b, tick.z_score, pnl);
     _return_to_flat();
     co_return true;
   }
@@ -232,8 +232,9 @@ net::awaitable<void> PairsTrader::_exit_rules(const TickSignal& tick) {
     cooldown_until = tick.ts_now + EMERGENCY_COOLDOWN_SEC;
     print(_stamp() + "[CRITICAL] Structural break detected. Emergency exit triggered. Trading paused for " +
           std::to_string(EMERGENCY_COOLDOWN_SEC / 3600) + " hours.");
-  } else if (!tick.z_ready) {
-    // Without a full history the reversion exits wait.
+  } else if (!tick.z_ready || held_legs.pending) {
+    // Without a full history, or before an entry's fills are confirmed,
+    // the reversion exits wait.
   } else if (entry_std_ratio > kFlatEntry) {
     if (DYNAMIC_Z_TARGET) {
       const double target = *DYNAMIC_Z_TARGET;
@@ -308,8 +309,8 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
     }
     _chase_retry.reset();
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b, true);
-    log_trade(market_only ? exit_reason : exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score,
-              pnl);
+    _log_close(market_only ? exit_reason : exit_reason + " (TAKER_FALLBACK)", tick.mark_a, tick.mark_b, tick.z_score,
+               pnl);
     _return_to_flat();
     co_return;
   }
@@ -338,7 +339,7 @@ net::awaitable<void> PairsTrader::_spread_chase(const TickSignal& tick) {
   if (is_flat(size_a) && is_flat(size_b)) {
     print(_stamp() + "[PAIRS EXIT] Successfully closed all positions via Maker Limits.");
     const double pnl = _estimate_pnl(tick.mark_a, tick.mark_b);
-    log_trade(exit_reason, tick.mark_a, tick.mark_b, tick.z_score, pnl);
+    _log_close(exit_reason, tick.mark_a, tick.mark_b, tick.z_score, pnl);
     _return_to_flat();
     co_return;
   }

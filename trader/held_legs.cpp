@@ -14,7 +14,12 @@ void HeldLegs::write_keys(nlohmann::ordered_json& state) const {
   if (!qty) return;
   state["qty_a"] = qty->a;
   state["qty_b"] = qty->b;
-  if (pending) state["entry_pending"] = true;
+  if (!pending) return;
+  state["entry_pending"] = true;
+  if (!orders_a.empty() || !orders_b.empty()) {
+    state["orders_a"] = orders_a;
+    state["orders_b"] = orders_b;
+  }
 }
 
 HeldLegs HeldLegs::read_keys(const nlohmann::ordered_json& state) {
@@ -31,6 +36,21 @@ HeldLegs HeldLegs::read_keys(const nlohmann::ordered_json& state) {
     const auto& flag = state["entry_pending"];
     if (!flag.is_boolean()) throw std::invalid_argument("entry_pending " + flag.dump() + " is not true or false");
     held.pending = flag.get<bool>() && held.qty.has_value();
+  }
+  const auto ids = [&](const char* key) {
+    std::vector<std::string> out;
+    const auto it = state.find(key);
+    if (it == state.end()) return out;
+    if (!it->is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+    for (const auto& id : *it) {
+      if (!id.is_string()) throw std::invalid_argument(std::string(key) + " holds a value that is not an order id");
+      out.push_back(id.get<std::string>());
+    }
+    return out;
+  };
+  if (held.pending) {
+    held.orders_a = ids("orders_a");
+    held.orders_b = ids("orders_b");
   }
   return held;
 }

@@ -11,6 +11,8 @@
 // judged against the leg itself, never against the exchange's minimum.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,24 +30,42 @@ struct HeldLegs {
   // An entry's orders are out and `qty` is what it aims for; its fills are
   // not confirmed yet (a trader ended now leaves this for the next start).
   bool pending = false;
+  // While pending: the client order ids of the entry's opening orders on
+  // each leg (its limit order, then any top-up), each kept before it goes
+  // out. What they executed is what the leg holds; a position read, which
+  // can trail a fill, is measured against it.
+  std::vector<std::string> orders_a, orders_b;
+  // While pending: what a confirmed read last showed the legs hold (not
+  // kept on disk), which the risk exits value.
+  std::optional<LegQuantities> seen;
 
   // Quantities a read confirmed.
   bool confirmed() const { return qty.has_value() && !pending; }
   void plan(LegQuantities aim) {
     qty = aim;
     pending = true;
+    orders_a.clear();
+    orders_b.clear();
+    seen.reset();
   }
   void confirm(LegQuantities held) {
     qty = held;
     pending = false;
+    orders_a.clear();
+    orders_b.clear();
+    seen.reset();
   }
   void clear() {
     qty.reset();
     pending = false;
+    orders_a.clear();
+    orders_b.clear();
+    seen.reset();
   }
 
   // The optional keys of the entry-state file, after the older ones: "qty_a"
-  // and "qty_b" (signed), and "entry_pending" true while pending.
+  // and "qty_b" (signed), "entry_pending" true while pending and then the
+  // lists "orders_a" and "orders_b" of the entry's client order ids.
   void write_keys(nlohmann::ordered_json& state) const;
   // From an entry-state file; one without the keys holds nothing known and
   // is not pending. Throws std::invalid_argument for a value that does not

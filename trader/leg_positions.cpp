@@ -68,6 +68,32 @@ boost::asio::awaitable<LegPositions> read_legs_flat_confirmed(BinanceAdapter& a,
   co_return again;
 }
 
+boost::asio::awaitable<LegPositions> read_legs_confirmed(BinanceAdapter& a, BinanceAdapter& b, Clock& clock,
+                                                         std::optional<LegQuantities> expected, int reads,
+                                                         Clock::duration settle) {
+  if (settle > Clock::duration::zero()) co_await clock.sleep(settle);
+  const auto same = [](LegQuantities x, LegQuantities y) { return is_flat(x.a - y.a) && is_flat(x.b - y.b); };
+  RetryPacing pacing;
+  LegPositions last;      // the last read that answered
+  LegPositions failed;    // the last read that did not
+  bool answered = false;
+  for (int read = 0; read < reads; ++read) {
+    if (read > 0) co_await clock.sleep_seconds(pacing.failed(clock.steady_seconds()));
+    LegPositions pos = co_await read_leg_positions(a, b);
+    if (pos.error) {
+      failed = std::move(pos);
+      continue;
+    }
+    const LegQuantities now = pos.sizes();
+    pos.shows_expected = expected && same(now, *expected);
+    pos.repeated = answered && same(now, last.sizes());
+    last = std::move(pos);
+    answered = true;
+    if (last.shows_expected || (!expected && last.repeated)) break;
+  }
+  co_return answered ? last : failed;
+}
+
 boost::asio::awaitable<bool> cancel_confirmed(BinanceAdapter& leg) {
   // The adapter reports each failed cancel itself.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -50,6 +50,10 @@ struct LegPositions {
   std::string type_name;
   // The signed sizes of a read that succeeded.
   LegQuantities sizes() const { return {signed_size_of(a), signed_size_of(b)}; }
+  // Of read_legs_confirmed: the read showed what the orders executed; it
+  // showed what the read before it showed.
+  bool shows_expected = false;
+  bool repeated = false;
 };
 
 // Leg A's position record, then leg B's. A failed read is answered in
@@ -74,6 +78,18 @@ boost::asio::awaitable<LegPositions> read_legs_after(BinanceAdapter& a, BinanceA
 boost::asio::awaitable<LegPositions> read_legs_flat_confirmed(BinanceAdapter& a, BinanceAdapter& b, Clock& clock,
                                                               int reads = 1,
                                                               Clock::duration settle = Clock::duration::zero());
+
+// A read is a moment's answer: the position endpoint can trail a fill. Both
+// legs read (`settle` first) until a read is confirmed: it shows `expected`
+// (what the orders themselves executed, each leg within kFlatSize), or,
+// without `expected`, the same as the read before it. A read that fails or
+// is not confirmed is followed by another on the back-off (1, 2, 4 … s), up
+// to `reads` reads. The last read answers, with `shows_expected` and
+// `repeated` as it stands; its error set when every read failed. A
+// cancellation is not caught.
+boost::asio::awaitable<LegPositions> read_legs_confirmed(BinanceAdapter& a, BinanceAdapter& b, Clock& clock,
+                                                         std::optional<LegQuantities> expected, int reads,
+                                                         Clock::duration settle = Clock::duration::zero());
 
 // Cancels every open order of the leg and answers whether none is left: the
 // exchange confirmed the cancel, or confirmed a second one, or the leg's

@@ -25,11 +25,15 @@ double PairsTrader::_estimate_pnl(double mark_a, double mark_b, bool taker_exit)
   if (!open_position || entry_mark_a <= 0.0 || entry_mark_b <= 0.0) return 0.0;
   double gross = 0.0;
   double total = 0.0;
-  if (held_legs.confirmed()) {
+  if (held_legs.pending && !held_legs.seen) {
+    // An entry whose fills no read has shown yet holds nothing known.
+    return 0.0;
+  }
+  if (held_legs.confirmed() || held_legs.pending) {
     // What the exchange holds, not what the notional asked for (0.002 BTC
     // is held where 160 USDT would buy 0.00268): signed, so each leg's side
-    // is in its quantity.
-    const LegQuantities q = *held_legs.qty;
+    // is in its quantity. An entry not settled yet: what a read showed.
+    const LegQuantities q = held_legs.pending ? *held_legs.seen : *held_legs.qty;
     gross = (mark_a - entry_mark_a) * q.a + (mark_b - entry_mark_b) * q.b;
     total = std::fabs(q.a) * entry_mark_a + std::fabs(q.b) * entry_mark_b;
   } else {

@@ -184,6 +184,7 @@ net::awaitable<void> PairsTrader::run() {
           co_await _trading_tick(prices.mark_a, prices.mark_b, clock().wall());
         else
           waiting = true;
+        if (!both_legs) co_await _checks_without_data(clock().wall());
       } else if (_price_retry.due(clock().steady_seconds())) {
         // A spread held or closing is never left unwatched: what the market
         // data lacks comes from the exchange.

@@ -285,13 +285,9 @@ net::awaitable<void> PairsTrader::_shutdown() {
           closed = co_await _close_each_leg(price_a, price_b);
       }
       if (closed && priced) {
-        // An entry whose fills no read confirmed has no entry row: no close
-        // row either.
-        if (!held_legs.pending) log_trade("SHUTDOWN_CLOSE", price_a, price_b, journal_z, pnl);
+        _log_close("SHUTDOWN_CLOSE", price_a, price_b, journal_z, pnl);
         print(_stamp() + "[SHUTDOWN] Closed spread positions. Estimated PnL: $" + signed_fixed(pnl, 2));
-        // The spread is gone: the next start must not adopt it. (Should the
-        // row above fail, the file stays and the next start journals the
-        // flat legs as a manual close.)
+        // The spread is gone: the next start must not adopt it.
         _clear_entry_state();
       } else if (closed) {
         print(_stamp() + "[SHUTDOWN] Emergency close complete. Check Binance for actual PnL.");

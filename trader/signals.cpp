@@ -87,8 +87,9 @@ net::awaitable<void> PairsTrader::_supervise(const TickSignal& tick) {
   // Step 6: orphan check while flat, on the same 60-s timer.
   if (!open_position && tick.ts_now - _last_position_check_ts >= kCheckPeriodSec) co_await _orphan_check(tick);
   // Step 7: exit rules; a decided exit starts the chase in this same tick.
-  // An entry not yet settled (its fills unconfirmed) is no spread to exit.
-  if (open_position && !closing_position && !held_legs.pending) co_await _exit_rules(tick);
+  // Legs that hold an entry's fills are under the risk exits whether or
+  // not the entry is settled.
+  if (open_position && !closing_position) co_await _exit_rules(tick);
   // Step 8: the spread chase always ends the tick.
   if (closing_position) {
     co_await _spread_chase(tick);
@@ -129,9 +130,7 @@ net::awaitable<bool> PairsTrader::_data_gap_close(double mark_a, double mark_b, 
     print(_stamp() + "[EMERGENCY] Data-gap close went through on attempt " +
           std::to_string(_gap_close_retry.failures() + 1) + ".");
   _gap_close_retry.reset();
-  // An entry whose fills no read confirmed (a start that could not settle
-  // it yet) has no entry row: its legs are closed without a close row.
-  if (!held_legs.pending) log_trade("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
+  _log_close("EMERGENCY_GAP_CLOSE", mark_a, mark_b, 0.0, pnl);
   _return_to_flat();
   co_return true;
 }
@@ -153,6 +152,12 @@ net::awaitable<void> PairsTrader::_supervision_tick(double mark_a, double mark_b
   // the history wait for market data.
   const TickSignal tick{mark_a, mark_b, ts_now, std::log(mark_a) - std::log(mark_b), 0.0, 0.0, 0.0, false};
   co_await _supervise(tick);
+}
+
+net::awaitable<void> PairsTrader::_checks_without_data(double ts_now) {
+  if (open_position || ts_now - _last_position_check_ts < kCheckPeriodSec) co_return;
+  // A market close needs no price.
+  co_await _orphan_check(TickSignal{0.0, 0.0, ts_now, 0.0, 0.0, 0.0, 0.0, false});
 }
 
 }  // namespace orvane

@@ -98,8 +98,18 @@ void PairsTrader::log_trade(const std::string& action, double price_a, double pr
     row.push_back(',');
     append_csv_field(row, fixed(value, decimals));
   }
-  row += "\r\n";
-  append_to_file(trade_log_file, row);
+  try {
+    append_to_file(trade_log_file, row + "\r\n");
+  } catch (const std::exception& e) {
+    // The journal records; it never decides. The row's text goes into the
+    // log instead, so nothing is lost.
+    print(_stamp() + "[ERROR] Journal row not written (" + e.what() + "): " + row);
+  }
+}
+
+void PairsTrader::_log_close(const std::string& action, double price_a, double price_b, double z_score, double pnl) {
+  if (held_legs.pending) return;
+  log_trade(action, price_a, price_b, z_score, pnl);
 }
 
 void PairsTrader::_save_entry_state() {

@@ -330,7 +330,14 @@ class PairsTrader {
 
   // ---- Journal and state files ----
   void _init_trade_log();
+  // Appends one row. Never throws: a row that cannot be written is
+  // reported in one line that carries its text, and what the trader holds
+  // or does next never depends on it.
   void log_trade(const std::string& action, double price_a, double price_b, double z_score, double pnl = 0.0);
+  // The row of a spread's close. An entry whose fills no read confirmed (a
+  // start that could not settle it yet) has no entry row, and its close
+  // none either.
+  void _log_close(const std::string& action, double price_a, double price_b, double z_score, double pnl);
   void _save_entry_state();
   bool _load_entry_state();
   void _clear_entry_state();
@@ -370,10 +377,12 @@ class PairsTrader {
   // Never throws for exchange failures: they refuse the plan.
   virtual net::awaitable<EntryPlan> _plan_entry(double mark_a, double mark_b);
   // An entry state still pending (an entry ended before its fills were
-  // confirmed): both legs flat clears it without a journal row; fills are
-  // completed (and journaled) or unwound as a live entry's would be. Legs
-  // that do not read, or an order that may still rest, leave it pending for
-  // the position check to settle.
+  // confirmed): legs that read flat (as its orders executed, or on a second
+  // read) clear it without a journal row; fills are completed (and
+  // journaled) or unwound as a live entry's would be. Legs that do not read,
+  // or an order that may still rest, leave it pending for the position check
+  // to settle; what a read shows them holding meanwhile is kept in
+  // held_legs.seen for the risk exits.
   net::awaitable<void> _settle_pending_entry();
 
   // ---- Process ----
@@ -395,6 +404,11 @@ class PairsTrader {
   // z stop) and the chase run, and once the data is older than the
   // data-gap limit the spread is closed at market.
   net::awaitable<void> _supervision_tick(double mark_a, double mark_b, double ts_now);
+  // Flat while the market data lacks a leg (no usable record, a stale one,
+  // or a leg without a price): the tick decides nothing, but the orphan
+  // check and the sweep of stale orders run on their 60-s timer, so a leg
+  // left open is not left unwatched for the outage.
+  net::awaitable<void> _checks_without_data(double ts_now);
   // Fills the legs of `prices` that are not usable with the exchange's
   // price (mark, else last). The first failure's text, "" when both legs
   // have a price.
@@ -457,18 +471,37 @@ class PairsTrader {
   // An entry given up after its orders went out: both legs' orders
   // cancelled (confirmed), then whatever filled closed with the spread close.
   net::awaitable<void> _abandon_entry(double mark_a, double mark_b);
-  // An entry whose orders are done (filled or cancelled): reads what each
-  // leg holds, tops a short leg up at market unless what is missing is dust
-  // against the leg, confirms the fills by a read (on the back-off), brings
-  // a leg that holds more than the other's hedge down to it, then keeps the
-  // confirmed quantities and the real entry prices and saves the entry
-  // state. Throws when the legs cannot be read or brought to one hedge; the
-  // caller unwinds.
+  // An entry whose orders are done (filled or cancelled): asks what its
+  // orders executed and reads the legs until they show it, tops a short leg
+  // up at market from what its orders executed (never from a read alone)
+  // unless what is missing is dust against the leg, confirms the fills by a
+  // read (on the back-off), brings a leg that holds more than the other's
+  // hedge down to it, then keeps the confirmed quantities and the real
+  // entry prices and saves the entry state. Throws when the legs cannot be
+  // read, do not settle, or cannot be brought to one hedge; the caller
+  // unwinds.
   net::awaitable<void> _complete_entry(LegQuantities aim, double mark_a, double mark_b);
+  // What orders of one leg executed in all, by their client order ids (one
+  // the exchange does not know never arrived: nothing). No quantity, and
+  // why, when an order does not read or still rests.
+  struct Executed {
+    std::optional<double> qty;
+    std::string error;
+  };
+  net::awaitable<Executed> _executed_by(BinanceAdapter& leg, std::vector<std::string> ids);
+  // What the pending entry's orders (held_legs.orders_a, orders_b) executed,
+  // signed like `aim`; read again on the back-off while they do not read.
+  // Nothing when they never do, or no ids are known (an entry state from
+  // before they were kept).
+  net::awaitable<std::optional<LegQuantities>> _entry_executed(LegQuantities aim);
+  // "A 0.002, B -0.106": both legs' sizes, for a line.
+  std::string _legs_text(LegQuantities q) const;
   // Two legs at different shares of `aim`: the larger brought down to the
   // smaller one's share with reduce-only market orders (no minimum applies)
-  // and confirmed by a read. That read, or nothing (after a line) when the
-  // steps of the markets allow no hedge or the read does not show one.
+  // and confirmed by a read that shows what they executed (or, where that
+  // is unknown, by a second read). That read, or nothing (after a line)
+  // when the steps of the markets allow no hedge or the read does not show
+  // one.
   // `tag` begins the lines.
   net::awaitable<std::optional<LegPositions>> _bring_to_hedge(LegQuantities aim, LegQuantities now,
                                                               const std::string& tag);

@@ -166,6 +166,9 @@ void FakeExchange::set_position(const std::string& s, double amount, double entr
   market_->set_position(s, amount, entry);
 }
 void FakeExchange::liquidate(const std::string& s, double remaining) { market_->liquidate(s, remaining); }
+void FakeExchange::set_position_lag(const std::string& s, int reads, double seconds) {
+  market_->set_position_lag(s, reads, seconds);
+}
 Position FakeExchange::position(const std::string& s) const { return market_->position(s); }
 int FakeExchange::leverage(const std::string& s) const { return market_->leverage(s); }
 void FakeExchange::set_hedge_mode(bool on) { market_->set_hedge_mode(on); }

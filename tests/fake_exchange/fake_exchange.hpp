@@ -166,6 +166,12 @@ class FakeExchange {
   // The exchange liquidates part of a position: it keeps `remaining` (same
   // side, smaller), the loss at the mark is booked, no order of ours shows.
   void liquidate(const std::string& symbol, double remaining);
+  // From now on a position read of the symbol trails its fills: after a
+  // fill it still answers the position from before, for the next `reads`
+  // reads of the symbol and for `seconds` (both must pass). 0, 0: reads
+  // show every fill at once (the default). Positions the test sets show at
+  // once.
+  void set_position_lag(const std::string& symbol, int reads, double seconds = 0.0);
   int leverage(const std::string& symbol) const;
   void set_hedge_mode(bool on);
   void set_fee_tier(int tier);

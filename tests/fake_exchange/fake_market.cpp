@@ -476,14 +476,24 @@ FakeReply FakeMarket::route(const FakeRequest& r, const Params& p, LoggedRequest
     if (get(p, "symbol"))
       if (auto e = need_symbol(only)) return *e;
     Json list = Json::array();
-    for (const auto& s : symbols_) {
+    const double now_sec = static_cast<double>(now_ms()) / 1000.0;
+    for (auto& s : symbols_) {
       if (only && only != &s) continue;
+      Position pos = s.pos;
+      if (s.shown) {
+        if (s.stale_reads_left > 0 || now_sec < s.stale_until) {
+          pos = *s.shown;
+          if (s.stale_reads_left > 0) --s.stale_reads_left;
+        } else {
+          s.shown.reset();
+        }
+      }
       const bool has_orders =
           std::any_of(open_.begin(), open_.end(), [&](std::int64_t oid) { return orders_.at(oid).symbol == s.id; });
-      if (s.pos.amount == 0.0 && !has_orders) continue;
+      if (pos.amount == 0.0 && !has_orders) continue;
       std::string side = "BOTH";
-      if (hedge_) side = s.pos.amount < 0 ? "SHORT" : "LONG";
-      list.push_back(position_json(s, s.pos.amount, side));
+      if (hedge_) side = pos.amount < 0 ? "SHORT" : "LONG";
+      list.push_back(position_json(s, pos, side));
     }
     return json_reply(list);
   }
@@ -695,6 +705,13 @@ FakeReply FakeMarket::place_order(const Params& p, std::optional<double> expire_
 }
 
 void FakeMarket::apply_fill(Symbol& s, Order& o, double qty, double price, bool maker) {
+  if (s.lag_reads > 0 || s.lag_sec > 0.0) {
+    // Reads keep the position from before the first fill they have not
+    // shown yet.
+    if (!s.shown) s.shown = s.pos;
+    s.stale_reads_left = s.lag_reads;
+    s.stale_until = static_cast<double>(now_ms()) / 1000.0 + s.lag_sec;
+  }
   const double q = o.side == "BUY" ? qty : -qty;
   Position& pos = s.pos;
   if (pos.amount == 0.0 || (pos.amount > 0) == (q > 0)) {
@@ -783,16 +800,17 @@ Json FakeMarket::order_json(const Order& o) const {
               {"updateTime", o.update_ms}};
 }
 
-Json FakeMarket::position_json(const Symbol& s, double amount, const std::string& side) const {
+Json FakeMarket::position_json(const Symbol& s, const Position& pos, const std::string& side) const {
+  const double amount = pos.amount;
   const double notional = amount * s.mark;
   const double im = std::fabs(notional) / s.leverage;
   return Json{{"symbol", s.id},
               {"positionSide", side},
               {"positionAmt", fixed(amount, s.qty_decimals)},
-              {"entryPrice", shortest(round_to(s.pos.entry_price, 8))},
-              {"breakEvenPrice", shortest(round_to(s.pos.entry_price, 8))},
+              {"entryPrice", shortest(round_to(pos.entry_price, 8))},
+              {"breakEvenPrice", shortest(round_to(pos.entry_price, 8))},
               {"markPrice", fixed(s.mark, 8)},
-              {"unRealizedProfit", fixed(amount * (s.mark - s.pos.entry_price), 8)},
+              {"unRealizedProfit", fixed(amount * (s.mark - pos.entry_price), 8)},
               {"liquidationPrice", "0"},
               {"isolatedMargin", "0"},
               {"notional", fixed(notional, 8)},
@@ -946,7 +964,19 @@ double FakeMarket::balance() const {
 
 void FakeMarket::set_position(const std::string& id, double amount, double entry_price) {
   std::lock_guard lock(mu_);
-  if (Symbol* s = symbol(id)) s->pos = Position{amount, amount == 0.0 ? 0.0 : entry_price};
+  if (Symbol* s = symbol(id)) {
+    s->pos = Position{amount, amount == 0.0 ? 0.0 : entry_price};
+    s->shown.reset();
+  }
+}
+
+void FakeMarket::set_position_lag(const std::string& id, int reads, double seconds) {
+  std::lock_guard lock(mu_);
+  if (Symbol* s = symbol(id)) {
+    s->lag_reads = std::max(0, reads);
+    s->lag_sec = std::max(0.0, seconds);
+    s->shown.reset();
+  }
 }
 
 Position FakeMarket::position(const std::string& id) const {
@@ -965,6 +995,7 @@ void FakeMarket::liquidate(const std::string& id, double remaining) {
   wallet_ += (std::fabs(s->pos.amount) - keep) * (s->mark - s->pos.entry_price) * sign;
   s->pos.amount = round_to(sign * keep, s->qty_decimals);
   if (s->pos.amount == 0.0) s->pos.entry_price = 0.0;
+  s->shown.reset();
 }
 
 int FakeMarket::leverage(const std::string& id) const {

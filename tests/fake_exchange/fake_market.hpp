@@ -52,6 +52,7 @@ class FakeMarket {
   void set_position(const std::string& symbol, double amount, double entry_price);
   Position position(const std::string& symbol) const;
   void liquidate(const std::string& symbol, double remaining);
+  void set_position_lag(const std::string& symbol, int reads, double seconds);
   int leverage(const std::string& symbol) const;
   void set_hedge_mode(bool on);
   void set_fee_tier(int tier);
@@ -77,6 +78,15 @@ class FakeMarket {
     int leverage = 20;
     std::map<std::string, std::vector<std::vector<double>>> klines;
     Position pos;
+    // A position read that trails the fills, as the real endpoint's can:
+    // after a fill, the position from before it (`shown`) is answered until
+    // `lag_reads` more reads of the symbol were answered and `lag_sec` have
+    // passed.
+    int lag_reads = 0;
+    double lag_sec = 0.0;
+    std::optional<Position> shown;
+    int stale_reads_left = 0;
+    double stale_until = 0.0;
   };
 
  private:
@@ -96,7 +106,7 @@ class FakeMarket {
 
   Json exchange_info() const;
   Json order_json(const Order& o) const;
-  Json position_json(const Symbol& s, double amount, const std::string& side) const;
+  Json position_json(const Symbol& s, const Position& pos, const std::string& side) const;
   Json account_json() const;
   // `expire_after`: the order executes at most this much and the rest
   // expires (a scripted fault); nothing: the exchange's usual matching.

@@ -212,6 +212,20 @@ class ExchangeWorld {
     client.close();
   }
 
+  // A market order another trader sent under `client_id` (an entry's order
+  // that a restart asks about), executed at the book.
+  void executed_order(const std::string& symbol, const std::string& side, double qty, const std::string& client_id) {
+    exchange::ClientOptions o;
+    o.api_key = fx.config().api_key;
+    o.secret = fx.config().api_secret;
+    o.base_url = fx.base_url();
+    exchange::Client client(ioc.get_executor(), o, world.clock);
+    exchange::OrderParams named;
+    named.client_order_id = client_id;
+    run(client.create_order(symbol, "market", side, qty, std::nullopt, named));
+    client.close();
+  }
+
   // Books that no limit order at the leg prices of a test crosses: bids far
   // below, asks far above.
   void quiet_books() {

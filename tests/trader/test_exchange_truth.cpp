@@ -247,6 +247,11 @@ void entry_books(ExchangeWorld& w, double btc, double eth) {
   w.fx.set_book("ETHUSDT", levels({3000.0, eth}, {2900.0, 5.0}), {{3001.0, 1.0}});
 }
 
+// Leg B's market top-up refused once.
+const fake::Fault eth_top_up_refused{.method = "POST", .path = "/fapi/v1/order",
+                                     .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}}, .code = -2019,
+                                     .msg = "Margin is insufficient."};
+
 // What a long entry at kEntryA / kLegB left behind.
 struct EntryOutcome {
   std::vector<std::string> told;  // lines among the trader's, each once, by their start
@@ -288,9 +293,6 @@ void expect_entry_outcome(const char* name, ExchangeWorld& w, const std::vector<
 // is unwound. A spread is journaled only at one hedge, with the quantities
 // the legs hold in its state file.
 TEST(ExchangeTruth, AShortLegIsNeverTakenForASpread) {
-  const fake::Fault eth_top_up_refused{.method = "POST", .path = "/fapi/v1/order",
-                                       .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}}, .code = -2019,
-                                       .msg = "Margin is insufficient."};
   // The plan's read and the read after the rest pass (4 requests); then
   // reads fail: a failed read stops at leg A.
   const auto fills_unreadable = [](int reads) {
@@ -353,6 +355,91 @@ TEST(ExchangeTruth, AShortLegIsNeverTakenForASpread) {
     CaptureSink out;
     w.tick(kEntryA, kLegB);
     expect_entry_outcome(c.name, w, trader_lines(out), {c.told, c.orders, c.held_a, c.held_b, c.journaled});
+  }
+}
+
+// The position endpoint can trail a fill by a moment (here by a number of
+// reads). What the entry's own orders executed (the order query, which does
+// not trail) sizes the top-up; a read that does not show it is read again
+// before anything is sent, after the rebalance too. Neither leg is doubled,
+// and a good spread is neither unwound nor taken for legs off their hedge.
+TEST(ExchangeTruth, APositionReadThatTrailsTheFillsDecidesNothing) {
+  struct Case {
+    const char* name;
+    double btc, eth;  // what leg A and leg B meet at once
+    std::vector<fake::Fault> faults;
+    const char* trailing;  // the market whose reads trail its fills
+    int reads;             // by this many reads
+    std::vector<std::string> told;
+    std::vector<SentOrder> orders;
+    double held_a, held_b;  // on the exchange afterwards
+  };
+  const Case cases[] = {
+      {"both legs fill, ETH's reads trail by one read: nothing topped up", 1.0, 1.0, {}, "ETHUSDT", 1, {},
+       {kLimitBuyA, kLimitSellB}, 0.002, -0.106},
+      {"both legs fill, ETH's reads trail by four reads: nothing topped up, nothing unwound", 1.0, 1.0, {},
+       "ETHUSDT", 4, {}, {kLimitBuyA, kLimitSellB}, 0.002, -0.106},
+      {"BTC rests unfilled while ETH's reads trail: BTC alone topped up", 0.0, 1.0, {}, "ETHUSDT", 2,
+       {"[EXEC] BTC/USDT:USDT partial fill. Taker fallback for 0.002000"},
+       {kLimitBuyA, kLimitSellB, market("BTCUSDT", "BUY", "0.002", false)}, 0.002, -0.106},
+      {"ETH fills half, its top-up refused, BTC's reads trail the rebalance: one hedge kept", 1.0, 0.053,
+       {eth_top_up_refused}, "BTCUSDT", 2,
+       {"[EXEC] BTC/USDT:USDT holds 0.002 of 0.002, ETH/USDT:USDT holds -0.053 of -0.106: a reduce-only sell 0.001 "
+        "of BTC/USDT:USDT brings them to one hedge."},
+       {kLimitBuyA, kLimitSellB, market("ETHUSDT", "SELL", "0.053", false), market("BTCUSDT", "SELL", "0.001", true)},
+       0.001, -0.053},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    entry_books(w, c.btc, c.eth);
+    for (const auto& f : c.faults) w.fx.add_fault(f);
+    w.fx.set_position_lag(c.trailing, c.reads);
+    t._last_position_check_ts = w.world.clock.wall();  // no orphan check in this tick
+    CaptureSink out;
+    w.tick(kEntryA, kLegB);
+    const auto lines = trader_lines(out);
+    expect_entry_outcome(c.name, w, lines, {c.told, c.orders, c.held_a, c.held_b, true});
+    EXPECT_EQ(count_prefix(lines, "[EXEC] Entry abandoned"), 0u) << c.name;
+    EXPECT_EQ(t.held_legs.qty, (LegQuantities{c.held_a, c.held_b})) << c.name;
+  }
+}
+
+// A close's confirming read waits a moment (1 s) for the exchange to carry
+// out the market orders: with reads that trail every fill by half a second,
+// the legs read flat then, and the close is journaled at its first attempt,
+// without a line that it was not confirmed.
+TEST(ExchangeTruth, AClosesConfirmingReadWaitsForTheFills) {
+  using Path = ClosePath;
+  struct Case {
+    const char* name;
+    Path path;
+    std::string action;
+  };
+  const Case cases[] = {
+      {"the data-gap close", Path::DataGap, "EMERGENCY_GAP_CLOSE"},
+      {"the chase's market fallback", Path::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)"},
+      {"the shutdown", Path::Shutdown, "SHUTDOWN_CLOSE"},
+  };
+  for (const auto& c : cases) {
+    HeldSpread held;
+    ExchangeWorld& w = held.w;
+    PairsTrader& t = held.t;
+    const double ts = start_close(w, c.path);
+    t.state = {kEntryA, kLegB};
+    w.fx.set_position_lag("BTCUSDT", 0, 0.5);
+    w.fx.set_position_lag("ETHUSDT", 0, 0.5);
+    CaptureSink out;
+    run_close(w, c.path, ts);
+    EXPECT_EQ(sent_orders(w), (std::vector<SentOrder>{market("BTCUSDT", "SELL", "0.002", true),
+                                                      market("ETHUSDT", "BUY", "0.106", true)}))
+        << c.name;
+    const auto lines = unstamped_lines(out);
+    EXPECT_EQ(count_prefix(lines, "[EXEC] Close not confirmed"), 0u) << c.name << ": " << ::testing::PrintToString(lines);
+    const auto rows = w.journal_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].rfind(kPair + "," + c.action + ",", 0), 0u) << c.name << ": " << rows[0];
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
   }
 }
 
@@ -534,8 +621,8 @@ void adopt_pending_long_entry(PairsTrader& t) {
 }
 
 // A pending entry state whose legs cannot be read at the start stays pending
-// (no exit, no MANUAL_CLOSE): the position check settles it once the legs
-// read, here both flat, with no journal row.
+// (no MANUAL_CLOSE): the position check settles it once the legs read, here
+// both flat, with no journal row.
 TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
   ExchangeWorld w;
   PairsTrader& t = w.trader();
@@ -554,16 +641,9 @@ TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
             0u)
       << told[0];
 
-  // Far past the anchored z-score's emergency stop: no exit for what may be
-  // no spread at all.
-  t._last_position_check_ts = w.world.clock.wall();
-  w.tick(test::leg_a_at(-12.0), kLegB);
-  EXPECT_FALSE(t.closing_position);
-  EXPECT_TRUE(w.orders().empty());
-
   w.fx.clear_faults();
   w.pass(60.0);
-  w.tick(test::leg_a_at(-12.0), kLegB);
+  w.tick(kEntryA, kLegB);
   EXPECT_TRUE(has_line(unstamped_lines(out), "[RECONCILE] An entry ended before any fill: both legs are flat, no "
                                              "spread was entered. Entry state cleared."));
   EXPECT_FALSE(t.open_position);
@@ -571,6 +651,157 @@ TEST(ExchangeTruth, APendingEntryWaitsForLegsThatRead) {
   EXPECT_TRUE(w.journal_rows().empty());
   EXPECT_TRUE(w.orders().empty());
   EXPECT_EQ(status_of(w), "SCANNING");
+}
+
+// The journal records; it never decides. With the journal held where
+// nothing can be appended to it (a folder in its place: a file held locked,
+// a full disk or a removed folder fail the same way), an entry whose legs
+// filled is held and supervised, and a close that went through is flat: one
+// line carries each row's text, so nothing is lost.
+TEST(ExchangeTruth, AJournalRowThatCannotBeWrittenChangesNothing) {
+  enum class Step { Entry, Settle, DataGap, ChaseFallback, Shutdown };
+  struct Case {
+    const char* name;
+    Step step;
+    std::string row;  // the start of the row's text after its time
+    bool held;        // the spread is held afterwards
+  };
+  const Case cases[] = {
+      {"the entry", Step::Entry, kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", true},
+      {"the settle of an unconfirmed entry", Step::Settle, kPair + ",ENTRY_LONG_SPREAD,59730.6100,3000.0000,", true},
+      {"the data-gap close", Step::DataGap, kPair + ",EMERGENCY_GAP_CLOSE,", false},
+      {"the chase's market close", Step::ChaseFallback, kPair + ",TIME_LIMIT_EXCEEDED (TAKER_FALLBACK),", false},
+      {"the shutdown's close", Step::Shutdown, kPair + ",SHUTDOWN_CLOSE,", false},
+  };
+  for (const auto& c : cases) {
+    HeldSpread held;
+    ExchangeWorld& w = held.w;
+    PairsTrader& t = held.t;
+    double ts = w.world.clock.wall();
+    if (c.step == Step::Entry) {
+      t.open_position = false;
+      t.position_direction = 0;
+      t._clear_entry_state();
+      w.fx.set_position("BTCUSDT", 0.0, 0.0);
+      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+      entry_books(w, 1.0, 1.0);
+    } else if (c.step == Step::Settle) {
+      adopt_pending_long_entry(t);
+    } else {
+      ts = start_close(w, c.step == Step::DataGap         ? ClosePath::DataGap
+                          : c.step == Step::ChaseFallback ? ClosePath::ChaseFallback
+                                                          : ClosePath::Shutdown);
+      t.state = {kEntryA, kLegB};
+    }
+    std::filesystem::remove(t.trade_log_file);
+    std::filesystem::create_directory(t.trade_log_file);
+    w.fx.clear_requests();
+
+    CaptureSink out;
+    if (c.step == Step::Entry)
+      w.tick_at(kEntryA, kLegB, ts);
+    else if (c.step == Step::Settle)
+      w.run(t._settle_pending_entry());
+    else if (c.step == Step::Shutdown)
+      w.run(t._shutdown());
+    else
+      w.tick_at(kEntryA, kLegB, ts);
+
+    const auto lines = unstamped_lines(out);
+    const auto told = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      // (The shutdown's question leaves its prompt on the line before.)
+      return l.find("[ERROR] Journal row not written (") != std::string::npos && l.find("): ") != std::string::npos &&
+             l.find(c.row) != std::string::npos;
+    });
+    EXPECT_EQ(told, 1) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(count_prefix(lines, "[ERROR] Entry execution aborted"), 0u) << c.name;
+    const double a = c.held ? 0.002 : 0.0, b = c.held ? -0.106 : 0.0;
+    EXPECT_DOUBLE_EQ(w.fx.position("BTCUSDT").amount, a) << c.name;
+    EXPECT_DOUBLE_EQ(w.fx.position("ETHUSDT").amount, b) << c.name;
+    EXPECT_EQ(ExchangeWorld::entry_state_exists(), c.held) << c.name;
+    if (c.step != Step::Shutdown) {
+      EXPECT_EQ(t.open_position, c.held) << c.name;
+      EXPECT_EQ(status_of(w), c.held ? "IN SPREAD" : "SCANNING") << c.name;
+    }
+    if (c.held) {
+      EXPECT_TRUE(t.held_legs.confirmed()) << c.name;
+      EXPECT_EQ(t.held_legs.qty, (LegQuantities{a, b})) << c.name;
+      // Nothing was unwound: no reduce-only order went out.
+      for (const auto& o : sent_orders(w)) EXPECT_NE(o.reduce_only, "true") << c.name << ": " << o;
+    }
+  }
+}
+
+// An entry a restart found unsettled, beside an order whose cancel keeps
+// failing (it may still rest, so nothing is completed beside it): the legs
+// are read all the same, and what they hold is under the risk exits, valued
+// at what they hold. Leg A holds its fill; leg B's sell may still rest. The
+// stop loss, the time limit and the emergency stop start the chase; a rise
+// that would cost leg B dear does not, for a leg that holds nothing.
+TEST(ExchangeTruth, AnUnsettledEntryIsUnderTheRiskExits) {
+  struct Case {
+    const char* name;
+    double held_for;      // since the entry
+    double mark_a, mark_b;
+    std::string exit;     // the exit line, by its start; "" for none
+  };
+  const Case cases[] = {
+      {"the stop loss", 600.0, 47000.0, kLegB, "[PAIRS EXIT] STOP_LOSS (PnL: $-25."},
+      {"the time limit", 86400.0, kEntryA, kLegB, "[PAIRS EXIT] TIME_LIMIT_EXCEEDED. Initiating Spread Chase."},
+      {"the emergency stop", 600.0, test::leg_a_at(-12.0), kLegB, "[PAIRS EXIT] EMERGENCY_Z_STOP (anchored_z=-12.00"},
+      // The ratio, and so the z-scores, unchanged: what leg A holds gains;
+      // valued at the entry's aim (leg B short 0.106) it would lose 32 USDT.
+      {"both legs up 16 %: leg B holds nothing to lose", 600.0, kEntryA * 1.16, kLegB * 1.16, ""},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    PairsTrader& t = w.trader();
+    w.quiet_books();
+    w.fx.set_position("BTCUSDT", 0.002, kEntryA);
+    w.rest_order(kEth, "sell", 0.106, 3500.0);
+    adopt_pending_long_entry(t);
+    t.entry_ts = w.world.clock.wall() - c.held_for;
+    t._stale_order_legs.insert(kEth);
+    w.fx.add_fault({.method = "DELETE", .path = "/fapi/v1/allOpenOrders", .times = -1, .http_status = 503,
+                    .code = -1001, .msg = "Internal error."});
+    w.fx.add_fault({.method = "GET", .path = "/fapi/v1/openOrders", .times = -1, .http_status = 503, .code = -1001,
+                    .msg = "Internal error."});
+    w.fx.clear_requests();
+
+    CaptureSink out;
+    w.tick(c.mark_a, c.mark_b);  // the position check: the settle waits
+    EXPECT_TRUE(t.held_legs.pending) << c.name;
+    EXPECT_EQ(t.held_legs.seen, (LegQuantities{0.002, 0.0})) << c.name;
+    EXPECT_TRUE(w.orders().empty()) << c.name;
+    w.pass(1.0);
+    w.tick(c.mark_a, c.mark_b);
+    const auto lines = trader_lines(out);
+    EXPECT_EQ(count_prefix(lines, "[RECONCILE] An entry ended before its fills were confirmed; an order may still "
+                                  "rest on ETH/USDT:USDT."),
+              1u)
+        << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(t.closing_position, !c.exit.empty()) << c.name << ": " << ::testing::PrintToString(lines);
+    if (!c.exit.empty()) {
+      EXPECT_EQ(count_prefix(lines, c.exit), 1u) << c.name << ": " << ::testing::PrintToString(lines);
+    }
+    EXPECT_TRUE(t.open_position) << c.name;
+    EXPECT_EQ(status_of(w), "IN SPREAD") << c.name;
+    // Nothing topped up beside the order that may rest.
+    for (const auto& o : sent_orders(w)) EXPECT_NE(o.reduce_only, "false") << c.name << ": " << o;
+    if (c.exit.empty()) continue;
+
+    // The cancels answer again; the chase's market close 60 s on closes
+    // what the legs hold, with no close row for an entry never journaled.
+    w.fx.clear_faults();
+    w.pass(61.0);
+    w.tick(c.mark_a, c.mark_b);
+    EXPECT_FALSE(t.open_position) << c.name;
+    EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
+    EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0) << c.name;
+    EXPECT_TRUE(w.fx.open_orders().empty()) << c.name;
+    EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+    EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
+  }
 }
 
 // A start that could not settle a pending entry (the exchange did not answer

@@ -40,12 +40,18 @@ TEST(EstimatePnl, WorkedExamplesAndNeutralCases) {
   // gross 1000 * 0.001 + 40 * 0.05 = 3.0, fees (100 + 200) * 0.0002 a side.
   HeldLegs held;
   held.confirm({0.001, -0.05});
+  // An entry not settled yet is valued at what a read showed its legs hold
+  // (here leg A only: 1000 * 0.001 gross, fees 100 * 0.0002 a side), and
+  // at nothing before any read.
   HeldLegs pending;
   pending.plan({0.001, -0.05});
+  HeldLegs pending_seen = pending;
+  pending_seen.seen = LegQuantities{0.001, 0.0};
   const Case cases[] = {
       {"held quantities, maker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 3.0 - 0.12, held},
       {"held quantities, taker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, true, 3.0 - 0.18, held},
-      {"quantities still pending: the notionals", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 4.608, pending},
+      {"pending, nothing read yet: nothing known", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 0.0, pending},
+      {"pending: what a read showed", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 1.0 - 0.04, pending_seen},
       {"long spread, maker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, false, 4.608},
       {"long spread, taker exit", true, 1, 100000.0, 4000.0, 101000.0, 3960.0, true, 4.512},
       {"short spread", true, -1, 100000.0, 4000.0, 101000.0, 3960.0, false, -4.992},

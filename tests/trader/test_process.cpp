@@ -374,10 +374,17 @@ TEST(TraderRun, LeftoverOrdersAreCancelledBeforeAdoption) {
 // it against what the legs hold, after the leftover orders are cancelled:
 // both legs flat is no spread (one line, no journal row, no MANUAL_CLOSE
 // later); fills are completed and journaled as an entry, or unwound.
+// A start finds an entry whose fills were never confirmed. What its orders
+// executed (asked by their client order ids) is what the legs hold; a
+// position read is believed when it shows that, or, for a file from before
+// the ids were kept, when a second read says the same: one empty answer is
+// no flat legs. A leg short of its fills is topped up at market only from
+// what its orders executed, never from a read alone.
 TEST(TraderRun, APendingEntryIsSettledAtStart) {
   struct Case {
     const char* name;
-    double btc, eth;  // what the legs hold at the start
+    double btc, eth;  // what the earlier entry's orders executed on each leg
+    bool ids;         // the file names the entry's orders
     std::optional<fake::Fault> fault;
     std::string line;  // the settling line, by its start
     bool adopted;
@@ -386,27 +393,40 @@ TEST(TraderRun, APendingEntryIsSettledAtStart) {
   const fake::Fault eth_top_up_refused{.method = "POST", .path = "/fapi/v1/order",
                                        .params = {{"symbol", "ETHUSDT"}, {"type", "MARKET"}}, .times = -1,
                                        .code = -2019, .msg = "Margin is insufficient."};
+  // One moment's empty answer, for both legs' reads.
+  const fake::Fault one_empty_answer{.method = "GET", .path = "/fapi/v3/positionRisk", .times = 2,
+                                     .http_status = 200, .raw_body = "[]"};
+  const std::string completing =
+      "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002 and ETH/USDT:USDT "
+      "holds -0.106. Completing it.";
+  const std::string unwound = "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state.";
   const Case cases[] = {
-      {"both legs flat: cleared, nothing journaled", 0.0, 0.0, std::nullopt,
+      {"both legs flat: cleared, nothing journaled", 0.0, 0.0, true, std::nullopt,
        "[RECONCILE] An entry ended before any fill: both legs are flat, no spread was entered. Entry state cleared.",
        false, 0.0, 0.0},
-      {"both legs filled: journaled as the entry", 0.002, -0.106, std::nullopt,
-       "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002 and ETH/USDT:USDT "
-       "holds -0.106. Completing it.",
-       true, 0.002, -0.106},
-      {"leg B empty: topped up, journaled", 0.002, 0.0, std::nullopt,
+      {"both legs filled: journaled as the entry", 0.002, -0.106, true, std::nullopt, completing, true, 0.002, -0.106},
+      {"both legs filled, one empty answer: journaled", 0.002, -0.106, true, one_empty_answer, completing, true, 0.002,
+       -0.106},
+      {"an older file, both legs filled, one empty answer: journaled", 0.002, -0.106, false, one_empty_answer,
+       completing, true, 0.002, -0.106},
+      {"leg B empty: topped up, journaled", 0.002, 0.0, true, std::nullopt,
        "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002. Completing it.", true,
        0.002, -0.106},
-      {"leg B empty, its top-up refused: unwound", 0.002, 0.0, eth_top_up_refused,
-       "[ERROR] Entry execution aborted: one leg was not filled, both legs unwound. Reverting state.", false, 0.0, 0.0},
+      {"leg B empty, its top-up refused: unwound", 0.002, 0.0, true, eth_top_up_refused, unwound, false, 0.0, 0.0},
+      {"an older file, leg B empty: nothing topped up on a read alone, unwound", 0.002, 0.0, false, std::nullopt,
+       "[EXEC] What the entry's orders executed is not known: nothing is topped up on a position read alone.", false,
+       0.0, 0.0},
   };
   for (const auto& c : cases) {
     ExchangeWorld w;
-    w.quiet_books();
-    w.fx.set_position("BTCUSDT", c.btc, 59700.0);
-    w.fx.set_position("ETHUSDT", c.eth, 3000.0);
+    w.fx.set_book("BTCUSDT", {{59600.0, 1.0}}, {{59700.0, 1.0}});
+    w.fx.set_book("ETHUSDT", {{3000.0, 1.0}}, {{3001.0, 1.0}});
+    // The earlier trader's orders; one that executed nothing never arrived.
+    if (c.btc != 0.0) w.executed_order(test::kBtc, "buy", c.btc, "entryA1");
+    if (c.eth != 0.0) w.executed_order(test::kEth, "sell", -c.eth, "entryB1");
     if (c.fault) w.fx.add_fault(*c.fault);
-    write_long_entry_state(R"(, "hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true)");
+    write_long_entry_state(std::string(R"(, "hedge_ratio": 0.5, "qty_a": 0.002, "qty_b": -0.106, "entry_pending": true)") +
+                           (c.ids ? R"(, "orders_a": ["entryA1"], "orders_b": ["entryB1"])" : ""));
     const AnswersNo input;
     CaptureSink out;
     Running run(w, exchange_cfg(), input.options(w));
@@ -440,6 +460,55 @@ TEST(TraderRun, APendingEntryIsSettledAtStart) {
     w.fx.clear_faults();
     run.stop();
   }
+}
+
+// A trader ended during its entry (killed in the 5-s rest) leaves its entry
+// state on disk as pending, with its orders' ids. The orders fill after it
+// ended; the next start asks what they executed and settles the entry,
+// journaled once, instead of taking what the entry aimed for as held.
+TEST(TraderRun, AnEntryEndedMidwayIsSettledByTheNextStart) {
+  ExchangeWorld w;
+  w.quiet_books();  // the limit orders rest
+  test::MarketFeed feed(w);
+  feed.publish(test::kEntryA, test::kLegB);
+  std::string left;  // the entry-state file while the orders rest: what a kill leaves
+  {
+    const AnswersNo input;
+    CaptureSink quiet;
+    Running first(w, exchange_cfg(), input.options(w));
+    ASSERT_TRUE(first.until([&] { return w.fx.open_orders().size() == 2; }, std::chrono::minutes(1)));
+    left = test::read_text(PairsTrader::ENTRY_STATE_FILE);
+    // They fill; this trader goes on to the end of its entry and is stopped
+    // keeping the spread: the exchange then holds what the killed one's
+    // orders filled.
+    test::fill_resting_orders(w);
+    ASSERT_TRUE(first.until([&] { return first.trader().held_legs.confirmed(); }, std::chrono::minutes(1)));
+    first.stop();
+  }
+  const auto saved = nlohmann::ordered_json::parse(left);
+  EXPECT_EQ(saved.value("entry_pending", false), true) << left;
+  ASSERT_TRUE(saved.contains("orders_a") && saved.contains("orders_b")) << left;
+  EXPECT_EQ(saved["orders_a"].size(), 1u) << left;
+  EXPECT_EQ(saved["orders_b"].size(), 1u) << left;
+  test::write_text(PairsTrader::ENTRY_STATE_FILE, left);
+  test::write_text("data/trades_pairs.csv", "timestamp,pair,action,sym_a_price,sym_b_price,z_score,pnl\r\n");
+  w.fx.clear_requests();
+
+  const AnswersNo input;
+  CaptureSink out;
+  Running next(w, exchange_cfg(), input.options(w));
+  next.started();
+  const auto lines = unstamped_lines(out);
+  EXPECT_TRUE(has_line(lines, "[RECONCILE] An entry ended before its fills were confirmed: BTC/USDT:USDT holds 0.002 "
+                              "and ETH/USDT:USDT holds -0.106. Completing it."))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has_line(lines, "[BOOTSTRAP] Auto-adopted open position from disk."));
+  EXPECT_TRUE(next.trader().held_legs.confirmed());
+  EXPECT_EQ(next.trader().held_legs.qty, (LegQuantities{0.002, -0.106}));
+  EXPECT_TRUE(w.orders().empty());
+  ASSERT_EQ(w.journal_rows().size(), 1u);
+  EXPECT_EQ(w.journal_rows()[0].rfind(test::kPair + ",ENTRY_LONG_SPREAD,", 0), 0u) << w.journal_rows()[0];
+  next.stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the data-gap rule and its close, the average of leg A, the z-score, and the
 // order of the later steps.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -319,7 +320,9 @@ TEST(TradingTick, DataGapCloseWaitsForASuccessfulSpreadClose) {
   EXPECT_EQ(t._gap_close_retry.failures(), 0);
 }
 
-TEST(TradingTick, DataGapCloseRetriedWhenItsJournalRowFails) {
+// The close went through: a row that cannot be written is told with its
+// text, and the trader is flat all the same, never closing the spread twice.
+TEST(TradingTick, DataGapCloseIsFlatWhenItsJournalRowFails) {
   TickWorld w;
   auto& t = w.trader;
   w.preload(60);
@@ -329,16 +332,18 @@ TEST(TradingTick, DataGapCloseRetriedWhenItsJournalRowFails) {
   t.entry_mark_b = 4000.0;
   std::filesystem::remove_all(w.world.dir / "data");
   CaptureSink out;
-  EXPECT_THROW(w.tick(101000.0, 3960.0, T0 + 5000.0), std::system_error);
-  EXPECT_TRUE(t.open_position);
-  EXPECT_DOUBLE_EQ(t.last_sample_ts, T0);
-
-  std::filesystem::create_directories(w.world.dir / "data");
-  w.tick(101000.0, 3960.0, T0 + 5001.0);
+  w.tick(101000.0, 3960.0, T0 + 5000.0);
   EXPECT_FALSE(t.open_position);
-  EXPECT_EQ(t.spread_calls.size(), 2u);
-  const std::string row = read_text(w.world.dir / "data/trades_pairs.csv");
-  EXPECT_NE(row.find(",EMERGENCY_GAP_CLOSE,101000.0000,3960.0000,0.0000,-4.992000\r\n"), std::string::npos) << row;
+  EXPECT_DOUBLE_EQ(t.last_sample_ts, T0 + 5000.0);
+  EXPECT_EQ(t.spread_calls.size(), 1u);
+  const auto lines = out.lines();
+  const bool told = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[ERROR] Journal row not written (") != std::string::npos &&
+           l.find(",EMERGENCY_GAP_CLOSE,101000.0000,3960.0000,0.0000,-4.992000") != std::string::npos;
+  });
+  EXPECT_TRUE(told) << ::testing::PrintToString(lines);
+  w.tick(101000.0, 3960.0, T0 + 5001.0);
+  EXPECT_EQ(t.spread_calls.size(), 1u);
 }
 
 }  // namespace

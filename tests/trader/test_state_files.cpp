@@ -69,9 +69,19 @@ TEST(TradeJournal, HeaderOnlyWhenCreatedAndRowsRecreateADeletedJournal) {
   EXPECT_EQ(read_text(world.dir / "data/trades_pairs.csv"),
             ts_iso(world.clock.wall()) + ",BTC/USDT:USDT / ETH/USDT:USDT,MANUAL_CLOSE,1.0000,2.0000,0.0000,0.500000\r\n");
 
-  // Without the folder the row cannot be written; the caller hears of it.
+  // Without the folder the row cannot be written: one line carries its
+  // text, and nothing is thrown at the trader, which goes on holding what it
+  // holds.
   std::filesystem::remove_all(world.dir / "data");
-  EXPECT_THROW(second.log_trade("MANUAL_CLOSE", 1.0, 2.0, 0.0, 0.5), std::system_error);
+  EXPECT_NO_THROW(second.log_trade("MANUAL_CLOSE", 1.0, 2.0, 0.0, 0.5));
+  const auto lines = out.lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& told = lines.back();
+  EXPECT_NE(told.find("[ERROR] Journal row not written ("), std::string::npos) << told;
+  EXPECT_NE(told.find("): " + ts_iso(world.clock.wall()) +
+                      ",BTC/USDT:USDT / ETH/USDT:USDT,MANUAL_CLOSE,1.0000,2.0000,0.0000,0.500000"),
+            std::string::npos)
+      << told;
 }
 
 TEST(EntryState, SavedAsOneLineAndRestoredByTheNextProcess) {

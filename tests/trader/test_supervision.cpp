@@ -284,6 +284,105 @@ TEST(MissingLegPrice, DoesNotFreezeTheSpread) {
   }
 }
 
+// Records go on arriving, fresh, but without leg B's price: they are no
+// market data for the data's age. A spread whose history ended 59 minutes
+// before the start is closed at market by the data-gap rule a minute later,
+// at the exchange's price for leg B.
+TEST(MissingLegPrice, IsNoFreshData) {
+  ExchangeWorld w(0);
+  write_history(kHistorySamples, kWallStart - 3560.0);
+  stored_spread(w, 600.0);
+  MarketFeed feed(w);
+  CaptureSink out;
+  Running run(w, exchange_cfg(), w.options());
+  run.started();
+  PairsTrader& t = run.trader();
+  ASSERT_TRUE(publishing_until(run, feed, kEntryA, 0.0, [&] { return !t.open_position; }, 120))
+      << ::testing::PrintToString(unstamped_lines(out));
+  const std::string prices = "," + fixed(kEntryA, 4) + "," + fixed(kMarkB, 4) + ",0.0000,";
+  EXPECT_EQ(w.journal_rows(),
+            std::vector<std::string>{kPair + ",EMERGENCY_GAP_CLOSE" + prices + fixed(held_pnl(kEntryA, kMarkB), 6)});
+  EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0);
+  EXPECT_EQ(w.fx.position("ETHUSDT").amount, 0.0);
+}
+
+// Flat, without usable market data (the recorder down, its record frozen,
+// or a leg without a price), the trader decides nothing, but a leg left
+// open (a late fill, a failed unwind) is unmanaged exposure all the same:
+// the orphan check closes it at market within its minute, and an order
+// whose cancel was not confirmed is swept, whatever the market data.
+TEST(NoMarketData, ALegLeftOpenIsClosedWhileFlat) {
+  enum class Data { None, Frozen, LegMissing };
+  struct Case {
+    const char* name;
+    Data data;
+  };
+  const Case cases[] = {
+      {"no market data", Data::None}, {"a frozen record", Data::Frozen}, {"leg A without a price", Data::LegMissing}};
+  for (const auto& c : cases) {
+    ExchangeWorld w;
+    w.quiet_books();
+    MarketFeed feed(w);
+    if (c.data == Data::Frozen) feed.publish(kEntryA, kLegB, w.world.clock.wall() - 120.0);
+    CaptureSink out;
+    Running run(w, exchange_cfg(), w.options());
+    run.started();
+    PairsTrader& t = run.trader();
+    // After the start: a leg left open on B, and an order resting on A that
+    // a failed cancel left doubtful.
+    w.fx.set_position("ETHUSDT", -0.106, kLegB);
+    w.rest_order(kBtc, "buy", 0.002, 50000.0);
+    t._stale_order_legs.insert(kBtc);
+    w.fx.clear_requests();
+    const auto done = [&] { return w.fx.position("ETHUSDT").amount == 0.0 && w.fx.open_orders().empty(); };
+    const bool closed = c.data == Data::LegMissing ? publishing_until(run, feed, 0.0, kLegB, done, 120)
+                                                   : run.until(done, std::chrono::minutes(2));
+    run.for_(std::chrono::seconds(1));  // the lines after the last answer
+    const auto lines = unstamped_lines(out);
+    ASSERT_TRUE(closed) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_line(lines, "[CRITICAL] Orphan Position Detected! BTC: 0.0, ETH: -0.106")) << c.name;
+    EXPECT_TRUE(has_line(lines, "[RECONCILE] The orders left on BTC/USDT:USDT are cancelled.")) << c.name;
+    EXPECT_EQ(sent_orders_of(w), (std::vector<SentOrder>{{"ETHUSDT", "BUY", "MARKET", "0.106", std::nullopt,
+                                                          std::nullopt, "true", std::nullopt}}))
+        << c.name;
+    EXPECT_FALSE(t.open_position) << c.name;
+    EXPECT_TRUE(w.journal_rows().empty()) << c.name;
+  }
+}
+
+// The recorder is down and the exchange's price requests fail too: a held
+// spread cannot be valued. The price is asked again on the back-off (1, 2,
+// 4 … 30 s), not at every half-second pass, and the failure is told once;
+// once a price comes, the spread is supervised at it.
+TEST(NoMarketData, APriceTheExchangeRefusesIsAskedAgainOnTheBackOff) {
+  ExchangeWorld w;
+  stored_spread(w, 600.0);
+  for (const char* path : {"/fapi/v1/premiumIndex", "/fapi/v1/ticker/24hr"})
+    w.fx.add_fault({.method = "GET", .path = path, .times = -1, .http_status = 503, .code = -1001,
+                    .msg = "Internal error."});
+  CaptureSink out;
+  Running run(w, exchange_cfg(), w.options());
+  run.started();
+  w.fx.clear_requests();
+  run.for_(std::chrono::seconds(60));
+  // Attempts at 0, 1, 3, 7, 15, 31 s: each asks leg A's mark price, then its
+  // last price.
+  std::size_t asked = 0;
+  for (const auto& r : w.requests("GET", "/fapi/v1/premiumIndex")) asked += r.param("symbol") == "BTCUSDT";
+  EXPECT_GE(asked, 5u);
+  EXPECT_LE(asked, 7u);
+  auto lines = unstamped_lines(out);
+  EXPECT_EQ(count_prefix(lines, "[SUPERVISION] No market data and no price from the exchange ("), 1u)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(run.trader().open_position);
+
+  w.fx.clear_faults();
+  run.for_(std::chrono::seconds(31));
+  lines = unstamped_lines(out);
+  EXPECT_TRUE(has_line(lines, "[SUPERVISION] No live market data: the open spread is supervised at exchange prices."))
+      << ::testing::PrintToString(lines);
+}
+
 // The shutdown question's input: `answer`, then its end (with nothing, the
 // end alone, which counts as "y").
 class ClosedInput {
