@@ -382,6 +382,15 @@ TEST(ExchangeTruth, APositionReadThatTrailsTheFillsDecidesNothing) {
       {"BTC rests unfilled while ETH's reads trail: BTC alone topped up", 0.0, 1.0, {}, "ETHUSDT", 2,
        {"[EXEC] BTC/USDT:USDT partial fill. Taker fallback for 0.002000"},
        {kLimitBuyA, kLimitSellB, market("BTCUSDT", "BUY", "0.002", false)}, 0.002, -0.106},
+      {"BTC rests unfilled, its top-up accepted but half executed, ETH's reads trail: ETH brought to that half",
+       0.0, 1.0,
+       {{.method = "POST", .path = "/fapi/v1/order", .params = {{"symbol", "BTCUSDT"}, {"type", "MARKET"}},
+         .expire = true, .executes = 0.001}},
+       "ETHUSDT", 2,
+       {"[EXEC] BTC/USDT:USDT holds 0.001 of 0.002, ETH/USDT:USDT holds -0.106 of -0.106: a reduce-only buy 0.053 "
+        "of ETH/USDT:USDT brings them to one hedge."},
+       {kLimitBuyA, kLimitSellB, market("BTCUSDT", "BUY", "0.002", false), market("ETHUSDT", "BUY", "0.053", true)},
+       0.001, -0.053},
       {"ETH fills half, its top-up refused, BTC's reads trail the rebalance: one hedge kept", 1.0, 0.053,
        {eth_top_up_refused}, "BTCUSDT", 2,
        {"[EXEC] BTC/USDT:USDT holds 0.002 of 0.002, ETH/USDT:USDT holds -0.053 of -0.106: a reduce-only sell 0.001 "
