@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "exchange/errors.hpp"
 #include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
@@ -35,6 +36,15 @@ constexpr double kResyncSec = 300.0;         // clock re-sync
 constexpr double kExportSec = 5.0;           // status record
 constexpr double kHeartbeatSec = 300.0;      // heartbeat line
 constexpr char kRule[] = "============================================================";
+
+// The exchange's answers that no later request of the trader's can change:
+// a key it does not know or lets do nothing here (-2014, -2015), a secret
+// that signs wrongly (-1022), or no key and secret at all.
+bool key_refused_outright(const exchange::AuthenticationError& e) {
+  if (!e.code()) return e.http_status() == 0;
+  const int code = *e.code();
+  return code == -2014 || code == -2015 || code == -1022;
+}
 
 std::string without_marker(std::string text) {
   for (auto at = text.find("?? "); at != std::string::npos; at = text.find("?? ")) text.erase(at, 3);
@@ -62,6 +72,10 @@ net::awaitable<void> PairsTrader::run() {
   // Exchange preparation: leverage, balance, wallet advice. Whatever fails
   // here is reported and the start-up goes on.
   std::string prep_error;
+  // A key the exchange refuses outright (its first signed call answers so)
+  // signs nothing the trader will ever send: the start ends, instead of
+  // scanning while every order fails.
+  std::string key_refused;
   try {
     BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
     BinanceAdapter& b = exchange_manager.get_adapter(sym_b);
@@ -73,17 +87,23 @@ net::awaitable<void> PairsTrader::run() {
         const std::string symbol = adapter->symbol;
         co_await adapter->exchange->set_leverage(kLeverage, symbol);
         print(_stamp() + "[MARGIN] Set 5x leverage for " + adapter->symbol);
+      } catch (const exchange::AuthenticationError& e) {
+        if (key_refused_outright(e))
+          key_refused = e.code() ? std::to_string(*e.code()) + " " + e.exchange_message() : std::string(e.what());
+        else
+          leverage_error = e.what();
       } catch (const boost::system::system_error& e) {
         if (is_cancellation(e)) throw;
         leverage_error = e.what();
       } catch (const std::exception& e) {
         leverage_error = e.what();
       }
+      if (!key_refused.empty()) break;
       if (!leverage_error.empty())
         print(_stamp() + "[MARGIN] Could not set leverage for " + adapter->symbol + " (may already be 5x): " +
               leverage_error);
     }
-    if (a.exchange) {
+    if (key_refused.empty() && a.exchange) {
       const Json balance = co_await a.exchange->fetch_balance();
       double total = 0.0;
       if (const auto usdt = balance.find("USDT"); usdt != balance.end() && usdt->is_object())
@@ -114,6 +134,7 @@ net::awaitable<void> PairsTrader::run() {
     prep_error = e.what();
   }
   if (!prep_error.empty()) print(_stamp() + "[RECONCILE] Failed to fetch positions: " + prep_error);
+  if (!key_refused.empty()) throw std::runtime_error("the exchange refuses the API key: " + key_refused);
 
   // Orders an earlier trader left resting (ended during its entry) would
   // fill beside whatever this one adopts or enters.

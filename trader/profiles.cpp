@@ -110,6 +110,12 @@ PairsTrader::PairsTrader(BotConfig config, PairsTraderOptions options)
     print("[PAIRS] WARNING: No profile for " + sym_a + " vs " + sym_b + ". Using defaults.");
   }
 
+  // A threshold at or below 0 enters at every flat tick and pays fees in a
+  // loop: no start on it.
+  if (!(Z_ENTRY_THRESHOLD > 0.0) || !std::isfinite(Z_ENTRY_THRESHOLD))
+    throw std::invalid_argument("z_entry_threshold " + py_repr(Z_ENTRY_THRESHOLD) +
+                                " is not above 0: the trader would enter a spread at every tick");
+
   NOTIONAL_PER_LEG = has("notional_per_leg") ? setting_real(settings, "notional_per_leg")
                                              : ClassDefaults::NOTIONAL_PER_LEG;
   // A stop loss from the settings is used as given, whatever its sign.

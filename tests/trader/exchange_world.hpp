@@ -328,6 +328,8 @@ class Running {
   }
   PairsTrader& trader() { return *trader_; }
   bool done() const { return done_; }
+  // What ended the run, when an error did.
+  std::exception_ptr error() const { return error_; }
 
   // Runs until `until` holds (or `limit` of virtual time passed).
   bool until(const std::function<bool()>& until, Clock::duration limit = std::chrono::hours(1)) {

@@ -196,6 +196,53 @@ TEST(TraderRun, WalletAdviceAndPreparationFailures) {
   }
 }
 
+// A key the exchange refuses outright at the trader's first signed call
+// (the leverage of leg A) ends the start with the exchange's reason, before
+// the main loop: a trader that cannot sign would show "Scanning" while every
+// order failed. A refusal of the leverage itself does not (above).
+TEST(TraderRun, AKeyTheExchangeRefusesEndsTheStart) {
+  struct Case {
+    const char* name;
+    std::optional<fake::Fault> fault;
+    bool no_keys;
+    std::string error;
+  };
+  const auto refused = [](int code, const char* msg) {
+    return fake::Fault{.method = "POST", .path = "/fapi/v1/leverage", .times = -1, .http_status = 401, .code = code,
+                       .msg = msg};
+  };
+  const Case cases[] = {
+      {"an invalid key", refused(-2015, "Invalid API-key, IP, or permissions for action."), false,
+       "the exchange refuses the API key: -2015 Invalid API-key, IP, or permissions for action."},
+      {"a key of the wrong format", refused(-2014, "API-key format invalid."), false,
+       "the exchange refuses the API key: -2014 API-key format invalid."},
+      {"a secret that signs wrongly", refused(-1022, "Signature for this request is not valid."), false,
+       "the exchange refuses the API key: -1022 Signature for this request is not valid."},
+      {"no key at all", std::nullopt, true, "the exchange refuses the API key: "},
+  };
+  for (const auto& c : cases) {
+    ExchangeWorld w(0);
+    if (c.fault) w.fx.add_fault(*c.fault);
+    std::optional<test::ScopedEnv> no_key, no_secret;
+    if (c.no_keys) {
+      no_key.emplace("BINANCE_API_KEY", "");
+      no_secret.emplace("BINANCE_API_SECRET", "");
+    }
+    CaptureSink out;
+    Running run(w, exchange_cfg(), w.options());
+    run.until([] { return false; }, std::chrono::minutes(1));  // to its end
+    ASSERT_TRUE(run.done()) << c.name;
+    ASSERT_TRUE(run.error()) << c.name;
+    try {
+      std::rethrow_exception(run.error());
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
+    }
+    EXPECT_TRUE(w.requests("GET", "/fapi/v3/account").empty()) << c.name;
+    EXPECT_EQ(run.trader().killer, nullptr) << c.name;
+  }
+}
+
 // From waiting to trading: the wait warning every 30 s, the first prices,
 // the status record every 5 s with the first heartbeat, a pass whose tick
 // fails, the clock re-sync after 300 s, and the end on SIGTERM.

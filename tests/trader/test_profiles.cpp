@@ -143,6 +143,13 @@ TEST(PairsTraderSetup, RefusedConfigurations) {
       {"notional not a number", {"BTC/USDT:USDT", "ETH/USDT:USDT"}, {{"notional_per_leg", "lots"}},
        "notional_per_leg"},
       {"stop loss not a number", {"BTC/USDT:USDT", "ETH/USDT:USDT"}, {{"stop_loss_usd", nullptr}}, "stop_loss_usd"},
+      // It would enter at every flat tick, paying fees in a loop.
+      {"entry threshold 0", {"BTC/USDT:USDT", "ETH/USDT:USDT"}, {{"z_entry_threshold", 0.0}},
+       "z_entry_threshold 0.0 is not above 0"},
+      {"entry threshold below 0", {"BTC/USDT:USDT", "ETH/USDT:USDT"}, {{"z_entry_threshold", -1.0}},
+       "z_entry_threshold -1.0 is not above 0"},
+      {"entry threshold below 0 on a pair without a profile", {"SOL/USDT:USDT", "BNB/USDT:USDT"},
+       {{"z_entry_threshold", -2.5}}, "z_entry_threshold -2.5 is not above 0"},
   };
   for (const auto& c : cases) {
     TraderWorld world;
