@@ -555,18 +555,17 @@ net::awaitable<Json> Client::create_order(std::string symbol, std::string type, 
 }
 
 net::awaitable<Json> Client::cancel_order(std::string id, std::string symbol, CallOptions call) {
-  const Call c = begin(call);
-  const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
-  Params p = one_order_params(markets->market(symbol), id);
-  const Json raw = co_await request(true, HttpMethod::Delete, "/fapi/v1/order", std::move(p), c, 1);
-  co_return parse_order(raw, markets.get());
+  co_return co_await one_order(HttpMethod::Delete, std::move(id), std::move(symbol), begin(call));
 }
 
 net::awaitable<Json> Client::fetch_order(std::string id, std::string symbol, CallOptions call) {
-  const Call c = begin(call);
+  co_return co_await one_order(HttpMethod::Get, std::move(id), std::move(symbol), begin(call));
+}
+
+net::awaitable<Json> Client::one_order(HttpMethod method, std::string id, std::string symbol, Call c) {
   const std::shared_ptr<const Markets> markets = co_await ensure_markets(c);
   Params p = one_order_params(markets->market(symbol), id);
-  const Json raw = co_await request(true, HttpMethod::Get, "/fapi/v1/order", std::move(p), c, 1);
+  const Json raw = co_await request(true, method, "/fapi/v1/order", std::move(p), c, 1);
   co_return parse_order(raw, markets.get());
 }
 

@@ -204,6 +204,8 @@ class Client {
   boost::asio::awaitable<SymbolAnswer> public_symbol_get(std::string path, std::string symbol, CallOptions call);
   // The table, held for the whole call: a reload meanwhile cannot free it.
   boost::asio::awaitable<std::shared_ptr<const Markets>> ensure_markets(const Call& call);
+  // /fapi/v1/order for one order: its query or its cancel.
+  boost::asio::awaitable<Json> one_order(HttpMethod method, std::string id, std::string symbol, Call c);
   boost::asio::awaitable<std::shared_ptr<const Markets>> load_markets_within(const Call& call);
   boost::asio::awaitable<std::int64_t> load_time_difference_within(const Call& call);
   boost::asio::awaitable<Json> request(bool signed_request, HttpMethod method, std::string path, Params params,

@@ -229,6 +229,7 @@ TEST(RecorderService, PublishesFromThe120thFrameOnOnlyNewerFrames) {
   const FramePtr first = s.collector().frames.back();
   EXPECT_EQ(s.collector().frames.size(), 120u);
   const auto rec = s.record();
+  const double read_at = s.clock.wall();
   ASSERT_TRUE(rec.has_value());
   std::vector<std::string> keys;
   for (const auto& [k, v] : rec->items()) keys.push_back(k);
@@ -249,7 +250,10 @@ TEST(RecorderService, PublishesFromThe120thFrameOnOnlyNewerFrames) {
   s.until_time(s.clock.steady() - s.t0 + 3s);
   EXPECT_EQ(s.service->published_total(), 1u);
   EXPECT_EQ(s.history().size(), 1u);
-  EXPECT_NEAR((*s.record())["shm_latency"].get<double>() - latency, 3.0, 0.5);  // same write time
+  // The same write time: the latency grew by the time since the first read
+  // (the 3 s, and whatever the wait for the history line took).
+  EXPECT_NEAR((*s.record())["shm_latency"].get<double>() - latency, s.clock.wall() - read_at, 1e-3);
+  EXPECT_GE(s.clock.wall() - read_at, 3.0);
 
   s.frames_limit = 125;
   s.until([&] { return s.service->published_total() == 2; }, "second publication");

@@ -198,32 +198,30 @@ class ExchangeWorld {
     fx.set_position("ETHUSDT", direction > 0 ? -0.106 : 0.106, entry_b);
   }
 
-  // A GTC limit order resting on the exchange, placed by a client of its
-  // own (an order another trader left behind).
-  void rest_order(const std::string& symbol, const std::string& side, double qty, double price) {
+  // An order another trader sent, through a client of its own.
+  void others_order(const std::string& symbol, const std::string& type, const std::string& side, double qty,
+                    std::optional<double> price, const exchange::OrderParams& params) {
     exchange::ClientOptions o;
     o.api_key = fx.config().api_key;
     o.secret = fx.config().api_secret;
     o.base_url = fx.base_url();
     exchange::Client client(ioc.get_executor(), o, world.clock);
-    exchange::OrderParams gtc;
-    gtc.time_in_force = "GTC";
-    run(client.create_order(symbol, "limit", side, qty, price, gtc));
+    run(client.create_order(symbol, type, side, qty, price, params));
     client.close();
   }
-
-  // A market order another trader sent under `client_id` (an entry's order
-  // that a restart asks about), executed at the book.
+  // A GTC limit order resting on the exchange (one another trader left
+  // behind).
+  void rest_order(const std::string& symbol, const std::string& side, double qty, double price) {
+    exchange::OrderParams gtc;
+    gtc.time_in_force = "GTC";
+    others_order(symbol, "limit", side, qty, price, gtc);
+  }
+  // A market order sent under `client_id` (an entry's order that a restart
+  // asks about), executed at the book.
   void executed_order(const std::string& symbol, const std::string& side, double qty, const std::string& client_id) {
-    exchange::ClientOptions o;
-    o.api_key = fx.config().api_key;
-    o.secret = fx.config().api_secret;
-    o.base_url = fx.base_url();
-    exchange::Client client(ioc.get_executor(), o, world.clock);
     exchange::OrderParams named;
     named.client_order_id = client_id;
-    run(client.create_order(symbol, "market", side, qty, std::nullopt, named));
-    client.close();
+    others_order(symbol, "market", side, qty, std::nullopt, named);
   }
 
   // Books that no limit order at the leg prices of a test crosses: bids far
@@ -280,6 +278,19 @@ class ExchangeWorld {
 // at once) or the data-gap rule (a tick 3601 s after the history's last
 // sample).
 enum class ClosePath { Shutdown, ChaseFallback, ChaseMaker, DataGap };
+
+// The closes of a held spread that go to the market, with their journal
+// actions.
+struct MarketClose {
+  const char* name;
+  ClosePath path;
+  const char* action;
+};
+inline const MarketClose kMarketCloses[] = {
+    {"the shutdown", ClosePath::Shutdown, "SHUTDOWN_CLOSE"},
+    {"the chase's market fallback", ClosePath::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)"},
+    {"the data-gap close", ClosePath::DataGap, "EMERGENCY_GAP_CLOSE"},
+};
 
 // The world's trader and clock set up for `path` on the spread the trader
 // holds (its exit, when the chase closes, the time limit); the time of the

@@ -419,18 +419,7 @@ TEST(ExchangeTruth, APositionReadThatTrailsTheFillsDecidesNothing) {
 // the legs read flat then, and the close is journaled at its first attempt,
 // without a line that it was not confirmed.
 TEST(ExchangeTruth, AClosesConfirmingReadWaitsForTheFills) {
-  using Path = ClosePath;
-  struct Case {
-    const char* name;
-    Path path;
-    std::string action;
-  };
-  const Case cases[] = {
-      {"the data-gap close", Path::DataGap, "EMERGENCY_GAP_CLOSE"},
-      {"the chase's market fallback", Path::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)"},
-      {"the shutdown", Path::Shutdown, "SHUTDOWN_CLOSE"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMarketCloses) {
     HeldSpread held;
     ExchangeWorld& w = held.w;
     PairsTrader& t = held.t;

@@ -600,18 +600,7 @@ std::string stale_short_b() {
 // -2022. The legs are read once more, both read flat, and the close is done
 // at once: journaled, the state file gone, no failure told, not tried again.
 TEST(RefusedClose, OfAFlatLegIsAClose) {
-  using Path = ClosePath;
-  struct Case {
-    const char* name;
-    Path path;
-    std::string action;
-  };
-  const Case cases[] = {
-      {"the shutdown", Path::Shutdown, "SHUTDOWN_CLOSE"},
-      {"the chase's market fallback", Path::ChaseFallback, "TIME_LIMIT_EXCEEDED (TAKER_FALLBACK)"},
-      {"the data-gap close", Path::DataGap, "EMERGENCY_GAP_CLOSE"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMarketCloses) {
     ClosedInput input;
     ExchangeWorld w;
     w.input_fd = input.fd();
@@ -642,7 +631,7 @@ TEST(RefusedClose, OfAFlatLegIsAClose) {
     EXPECT_EQ(rows[0].rfind(kPair + "," + c.action + ",", 0), 0u) << c.name << ": " << rows[0];
     EXPECT_EQ(w.fx.position("BTCUSDT").amount, 0.0) << c.name;
     EXPECT_FALSE(ExchangeWorld::entry_state_exists()) << c.name;
-    EXPECT_FALSE(t.open_position && c.path != Path::Shutdown) << c.name;
+    EXPECT_FALSE(t.open_position && c.path != ClosePath::Shutdown) << c.name;
   }
 }
 
