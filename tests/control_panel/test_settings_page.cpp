@@ -432,6 +432,48 @@ TEST_F(SettingsPage, RefusalByTheCapStillCountsAsAPairChange) {
   EXPECT_EQ(file_text(), first);
 }
 
+// With the exchange's list of symbols known, a leg outside it is refused
+// with its field and value; without the list, the legs are written as typed.
+TEST_F(SettingsPage, ALegTheExchangeDoesNotListIsRefusedOnceItsListIsKnown) {
+  make();
+  set_page(kBtc, kEth, "160");
+  w->save_yaml_config();
+  const std::string before = file_text();
+  w->fetch_binance_pairs();
+  const std::string kept = "\n\nThe settings were not saved: the file keeps its previous values.";
+  struct Case {
+    const char* name;
+    std::string a, b;
+    std::string field;  // "" when the save passes
+    std::string value;
+  };
+  const Case cases[] = {
+      {"digits for leg A", "150", kEth, "Symbol A (USDT Perpetual):", "150"},
+      {"the exchange's own id for leg B", kBtc, "ETHUSDT", "Symbol B (USDT Perpetual):", "ETHUSDT"},
+      {"lower case", "sol/usdt:usdt", kEth, "Symbol A (USDT Perpetual):", "sol/usdt:usdt"},
+      {"both listed, blanks around", " SOL/USDT:USDT ", "BNB/USDT:USDT", "", ""},
+  };
+  for (const auto& c : cases) {
+    world.dialogs->calls.clear();
+    clock.step_wall(300.0);
+    set_page(c.a, c.b, "160");
+    CaptureSink cap;
+    w->save_yaml_config();
+    if (c.field.empty()) {
+      EXPECT_TRUE(world.dialogs->calls.empty()) << c.name;
+      EXPECT_EQ(file_text(), saved_file("SOL/USDT:USDT", "BNB/USDT:USDT", "160.0")) << c.name;
+    } else {
+      EXPECT_EQ(dialog_texts(), std::vector<std::string>{"error|Settings Not Saved|" + c.field + " \"" + c.value +
+                                                         "\" is not a USDT perpetual the exchange lists." + kept})
+          << c.name;
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"Failed to save config: '" + c.value +
+                                                      "' is not a USDT perpetual the exchange lists"})
+          << c.name;
+      EXPECT_EQ(file_text(), before) << c.name;
+    }
+  }
+}
+
 // A refused save says so in a message box naming the field and the value;
 // the file keeps what it held, and the exchange is not asked about it.
 TEST_F(SettingsPage, EntriesNoSettingsFileMayHoldAreRefusedWithTheFieldAndTheValue) {
@@ -443,7 +485,7 @@ TEST_F(SettingsPage, EntriesNoSettingsFileMayHoldAreRefusedWithTheFieldAndTheVal
   const std::string notional_field = "Notional Per Leg ($): \"";
   const std::string z_field = "Z-Score Entry Threshold (Optional Override): \"";
   const std::string notional_wanted = "\" is not a number above 0.";
-  const std::string z_wanted = "\" is not a number. Leave it empty for 3.0.";
+  const std::string z_wanted = "\" is not a number above 0. Leave it empty for 3.0.";
   const std::string kept = "\n\nThe settings were not saved: the file keeps its previous values.";
   struct Case {
     const char* name;
@@ -465,10 +507,15 @@ TEST_F(SettingsPage, EntriesNoSettingsFileMayHoldAreRefusedWithTheFieldAndTheVal
        notional_field + "-5" + notional_wanted + kept, ""},
       {"nan notional", "nan", "", "Failed to save config: notional_per_leg must be a finite number above 0, not nan",
        notional_field + "nan" + notional_wanted + kept, ""},
-      {"nan z", "160", "nan", "Failed to save config: z_entry_threshold must be a finite number, not nan",
+      {"nan z", "160", "nan", "Failed to save config: z_entry_threshold must be a finite number above 0, not nan",
        z_field + "nan" + z_wanted + kept, ""},
-      {"infinite z", "160", "inf", "Failed to save config: z_entry_threshold must be a finite number, not inf",
+      {"infinite z", "160", "inf", "Failed to save config: z_entry_threshold must be a finite number above 0, not inf",
        z_field + "inf" + z_wanted + kept, ""},
+      // The trader would enter at every flat tick.
+      {"zero z", "160", "0", "Failed to save config: z_entry_threshold must be a finite number above 0, not 0.0",
+       z_field + "0" + z_wanted + kept, ""},
+      {"negative z", "160", "-1", "Failed to save config: z_entry_threshold must be a finite number above 0, not -1.0",
+       z_field + "-1" + z_wanted + kept, ""},
       {"empty z is 3.0", "170", "", "", "", "3.0"},
       {"z with blanks around", "170", " 2.5 ", "", "", "2.5"},
   };
