@@ -244,12 +244,6 @@ void PairsTraderGUI::save_settings_once_() {
     services_.dialogs->error("Rate Limit Error", rate_limit_text(change.wait_seconds));
     return;
   }
-  if (change.changed) {
-    // Recorded before the hard cap and the write, and kept whatever they do.
-    last_pair_change_time = services_.clock->wall();
-    loaded_sym_a = leg_a;
-    loaded_sym_b = leg_b;
-  }
 
   const double hedge = hedge_ratio_for_risk_mode(text_of(combo_risk_mode->currentText()));
   const std::string notional_text = text_of(entry_notional->text());
@@ -292,6 +286,14 @@ void PairsTraderGUI::save_settings_once_() {
   s.sound_alerts = sound;
   write_user_settings(services_.app_dir / kUserSettingsFile, s);
   loaded_sound_alerts_ = sound;
+  if (change.changed) {
+    // Only a change the file now holds counts for the limit: a save refused
+    // above (the hard cap, an entry) or failed changed nothing the trader
+    // would start on.
+    last_pair_change_time = services_.clock->wall();
+    loaded_sym_a = leg_a;
+    loaded_sym_b = leg_b;
+  }
   print("Config Saved!");
 }
 

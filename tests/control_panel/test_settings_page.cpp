@@ -406,30 +406,63 @@ TEST_F(SettingsPage, HardCapAgainstTheExchangeBalance) {
   }
 }
 
-TEST_F(SettingsPage, RefusalByTheCapStillCountsAsAPairChange) {
-  use_exchange_keys();
-  make();
-  set_page(kBtc, kEth, "160");
-  w->save_yaml_config();
-  const std::string first = file_text();
-  EXPECT_EQ(first, saved_file(kBtc, kEth, "160.0"));
+// Only a save that writes the file counts for the pair-change limit: a
+// change refused for any reason leaves the limit where it was, so the next
+// real change is not told to wait for one that never reached the file.
+TEST_F(SettingsPage, ARefusedSaveDoesNotCountAsAPairChange) {
+  const std::string sol = "SOL/USDT:USDT", bnb = "BNB/USDT:USDT";
+  struct Case {
+    const char* name;
+    bool saved_before;  // BTC/ETH accepted 300 s before the refused save
+    std::string a, b, notional;  // the refused save
+    double balance;
+    bool list;  // the exchange's symbol list is known
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"fresh install, empty notional", false, kBtc, kEth, "", 10000.0, false, "Settings Not Saved"},
+      // 160 per leg is 128 % of 50.
+      {"hard cap", true, sol, bnb, "160", 50.0, false, "Hard Cap Exceeded"},
+      {"a symbol the exchange does not list", true, "150", bnb, "160", 10000.0, true, "Settings Not Saved"},
+  };
+  for (const auto& c : cases) {
+    keys.clear();
+    use_exchange_keys();
+    exchange.set_balance(10000.0);
+    GuiWorld fresh;
+    fresh.services.endpoints.fapi_url = exchange.base_url();
+    fresh.services.clock = &clock;
+    auto page = fresh.make_window();
+    if (c.list) page->fetch_binance_pairs();
+    const auto save = [&](const std::string& a, const std::string& b, const std::string& notional) {
+      page->combo_sym_a->setEditText(QString::fromStdString(a));
+      page->combo_sym_b->setEditText(QString::fromStdString(b));
+      page->entry_notional->setText(QString::fromStdString(notional));
+      page->save_yaml_config();
+    };
+    if (c.saved_before) {
+      save(kBtc, kEth, "160");
+      clock.step_wall(300.0);
+    }
+    exchange.set_balance(c.balance);
+    save(c.a, c.b, c.notional);
+    ASSERT_EQ(fresh.dialogs->calls.size(), 1u) << c.name;
+    EXPECT_EQ(fresh.dialogs->calls[0].title, c.refusal) << c.name;
 
-  clock.step_wall(300.0);
-  exchange.set_balance(50.0);  // 160 per leg is 128 % of it
-  set_page("SOL/USDT:USDT", "BNB/USDT:USDT", "160");
-  w->save_yaml_config();
-  ASSERT_EQ(world.dialogs->calls.size(), 1u);
-  EXPECT_EQ(world.dialogs->calls[0].title, "Hard Cap Exceeded");
-  EXPECT_EQ(w->loaded_sym_a, "SOL/USDT:USDT");
+    // 114 s later the user changes the pair for real: accepted.
+    clock.step_wall(114.0);
+    exchange.set_balance(10000.0);
+    save(sol, kEth, "160");
+    EXPECT_EQ(fresh.dialogs->calls.size(), 1u) << c.name << ": " << fresh.dialogs->calls.back().text;
+    EXPECT_EQ(read_text(fresh.app.path() / "user_settings.yaml"), saved_file(sol, kEth, "160.0")) << c.name;
 
-  clock.step_wall(10.0);
-  exchange.set_balance(10000.0);
-  set_page(kBtc, kEth, "160");
-  w->save_yaml_config();
-  ASSERT_EQ(world.dialogs->calls.size(), 2u);
-  EXPECT_EQ(world.dialogs->calls[1].title, "Rate Limit Error");
-  EXPECT_NE(world.dialogs->calls[1].text.find("Please wait 290 seconds."), std::string::npos);
-  EXPECT_EQ(file_text(), first);
+    // That change counts: another one within 300 s is refused.
+    clock.step_wall(10.0);
+    save(kBtc, kEth, "160");
+    ASSERT_EQ(fresh.dialogs->calls.size(), 2u) << c.name;
+    EXPECT_EQ(fresh.dialogs->calls[1].title, "Rate Limit Error") << c.name;
+    EXPECT_NE(fresh.dialogs->calls[1].text.find("Please wait 290 seconds."), std::string::npos) << c.name;
+  }
 }
 
 // With the exchange's list of symbols known, a leg outside it is refused
