@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTimer>
 
@@ -727,7 +728,11 @@ TEST_F(SettingsPage, AClickOnTheSoundSwitchSavesThroughTheLimitAndTheCap) {
   // Past the limit, a notional the wallet cannot carry: the cap refuses.
   clock.step_wall(300.0);
   exchange.set_balance(50.0);
-  sw->setChecked(false);
+  {
+    // Put back without its command, as the settings load sets it.
+    const QSignalBlocker quiet(sw);
+    sw->setChecked(false);
+  }
   click();
   EXPECT_TRUE(sw->isChecked());
   ASSERT_EQ(world.dialogs->calls.size(), 2u);
