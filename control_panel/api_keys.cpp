@@ -25,13 +25,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> store_item(platform::KeyStore* store, const std::string& item) {
+// `store` becomes null once it is found unavailable: the rest of the
+// resolution does not ask it again (a locked store would prompt once more).
+std::optional<std::string> store_item(platform::KeyStore*& store, const std::string& item) {
   if (!store) return std::nullopt;
   try {
     return store->read(item);
   } catch (const platform::KeyStoreUnavailable&) {
-    // No protected store on this desktop: it holds nothing, and the
-    // environment or the key file still give the keys.
+    // No protected store on this desktop, or one that stayed locked: it
+    // holds nothing, and the environment or the key file still give the
+    // keys.
+    store = nullptr;
     return std::nullopt;
   }
 }

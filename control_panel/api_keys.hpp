@@ -35,7 +35,9 @@ std::optional<std::string> key_file_value(std::string_view text, std::string_vie
 // else the environment variable when set and not empty, else the entry of
 // "key.env" in `app_dir` by key_file_value, else "". A store that is not
 // available (or none, `store` null) holds no items here, so keys from the
-// environment or the key file still apply on a desktop without one. Throws
+// environment or the key file still apply on a desktop without one; once a
+// read finds it unavailable (locked, its prompt dismissed) the other value
+// does not ask it again, so one call prompts at most once. Throws
 // on any other store failure and when the key file exists but cannot be
 // read; error texts never hold a value.
 ApiKeys resolve_api_keys(platform::KeyStore* store, const std::filesystem::path& app_dir);

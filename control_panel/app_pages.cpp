@@ -90,16 +90,18 @@ void PairsTraderGUI::_build_app_settings() {
           [this](const QString& mode) { _on_theme_change(mode.toStdString()); });
   col.add(theme_combo, 0, 0);
 
-  // `clicked`, not `toggled`: the settings load sets sw_sound without
-  // running its command.
+  // Each switch acts on every change of its state, however it is made: a
+  // click, the keyboard, or an assistive tool's toggle action (which sends
+  // no click). The settings load sets sw_sound with its signals blocked, so
+  // loading never saves.
   sw_startup = named(new QCheckBox(kStartupCaption, frm_app_settings), "sw_startup");
   sw_startup->setFont(ui_font(13));
-  connect(sw_startup, &QCheckBox::clicked, this, [this] { toggle_startup(); });
+  connect(sw_startup, &QCheckBox::toggled, this, [this] { toggle_startup(); });
   col.add(sw_startup, 20, 20);
 
   sw_sound = named(new QCheckBox("Enable Sound Alerts on Trade", frm_app_settings), "sw_sound");
   sw_sound->setFont(ui_font(13));
-  connect(sw_sound, &QCheckBox::clicked, this, [this] { toggle_sound(); });
+  connect(sw_sound, &QCheckBox::toggled, this, [this] { toggle_sound(); });
   col.add(sw_sound, 0, 20);
   col.end();
 }

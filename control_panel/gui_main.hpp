@@ -164,7 +164,8 @@ class PairsTraderGUI : public QMainWindow {
   QLineEdit* entry_api_key = nullptr;
   QLineEdit* entry_api_secret = nullptr;
   // Says why the saved keys are not shown when the key store could not be
-  // read (locked, a prompt left unanswered, no store); hidden otherwise.
+  // read (locked, a prompt dismissed or left unanswered, no store); else
+  // that the last "Save Keys" saved or removed them; hidden otherwise.
   QLabel* lbl_key_store_note = nullptr;
 
   // --- application settings page ----------------------------------------------------
@@ -308,6 +309,9 @@ class PairsTraderGUI : public QMainWindow {
   // Why the last load could not read the key store; a later load of the same
   // window does not ask it again (a locked store would prompt once more).
   std::exception_ptr key_store_failure_;
+  // What the last "Save Keys" did, when the store took it.
+  enum class KeysSaved { no, saved, removed };
+  KeysSaved keys_saved_ = KeysSaved::no;
   void show_key_store_note_();
 
   // --- application settings (own state) ---

@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "control_panel/api_keys.hpp"
@@ -87,6 +88,8 @@ class LoadingStore final : public platform::KeyStore {
 };
 
 constexpr char kNoteColour[] = "#FFB020";
+constexpr char kKeysSavedText[] = "Keys saved in the key store.";
+constexpr char kKeysRemovedText[] = "Keys removed from the key store.";
 
 bool is_unavailable(const std::exception_ptr& error) {
   try {
@@ -176,12 +179,21 @@ void PairsTraderGUI::load_env_config() {
 
 void PairsTraderGUI::show_key_store_note_() {
   if (!key_store_failure_) {
-    lbl_key_store_note->clear();
-    lbl_key_store_note->hide();
+    if (keys_saved_ == KeysSaved::no) {
+      lbl_key_store_note->clear();
+      lbl_key_store_note->hide();
+      return;
+    }
+    // The page's only sign that "Save Keys" did what was asked; an erase
+    // above all, after which the user believes a leaked key gone.
+    set_text_colour(lbl_key_store_note, color_green);
+    lbl_key_store_note->setText(keys_saved_ == KeysSaved::removed ? kKeysRemovedText : kKeysSavedText);
+    lbl_key_store_note->show();
     return;
   }
   // A locked store that was given up on would otherwise look like a first
   // run: empty fields, or only what the key file holds.
+  set_text_colour(lbl_key_store_note, kNoteColour);
   lbl_key_store_note->setText(
       QString::fromUtf8("\u26A0\uFE0F The saved keys could not be read from the key store, so they are not shown "
                         "here: ") +
@@ -194,30 +206,42 @@ void PairsTraderGUI::save_env_config() {
   const std::string key = trimmed_text(entry_api_key);
   const std::string secret = trimmed_text(entry_api_secret);
   try {
+    // The item whose removal is under way, for the refusal's text.
+    const char* removing = nullptr;
     try {
       auto* store = services_.key_store.get();
       if (!store) throw platform::KeyStoreUnavailable("no protected key store");
       for (const auto& [item, value] : {std::pair<const char*, const std::string&>{kApiKeyName, key},
                                         std::pair<const char*, const std::string&>{kApiSecretName, secret}}) {
-        if (value.empty())
+        if (value.empty()) {
+          removing = item;
           store->remove(item);
-        else
+          removing = nullptr;
+        } else {
           store->write(item, value);
+        }
       }
     } catch (const std::exception& e) {
-      // Nowhere safe to keep them, or the store refused them: say so, and
-      // keep them nowhere else (no file, no environment change) rather than
-      // in clear.
+      // Nowhere safe to keep them, or the store refused them (a removal
+      // too: the old value is still stored): say so, and keep them nowhere
+      // else (no file, no environment change) rather than in clear.
       print(std::string("Failed to save env: ") + e.what());
+      keys_saved_ = KeysSaved::no;
+      show_key_store_note_();
       const bool unavailable = dynamic_cast<const platform::KeyStoreUnavailable*>(&e) != nullptr;
-      services_.dialogs->error("Keys Not Saved",
-                               std::string(unavailable ? "No protected key store is available"
-                                                       : "The protected key store failed") +
-                                   ", so the API key and secret were not saved.\n\n" + e.what());
+      const std::string lead =
+          removing ? std::string("The protected key store did not remove the ") +
+                         (removing == std::string_view(kApiKeyName) ? "API key" : "API secret") +
+                         ", so it still holds it and the keys were not saved."
+                   : std::string(unavailable ? "No protected key store is available"
+                                             : "The protected key store failed") +
+                         ", so the API key and secret were not saved.";
+      services_.dialogs->error("Keys Not Saved", lead + "\n\n" + e.what());
       return;
     }
     // The store answered: what the page shows is what it holds now.
     key_store_failure_ = nullptr;
+    keys_saved_ = key.empty() && secret.empty() ? KeysSaved::removed : KeysSaved::saved;
     show_key_store_note_();
     for (const auto& [name, value] : {std::pair<const char*, const std::string&>{kApiKeyName, key},
                                       std::pair<const char*, const std::string&>{kApiSecretName, secret}}) {

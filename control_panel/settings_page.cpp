@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "control_panel/api_keys.hpp"
 #include "control_panel/gui_main.hpp"
@@ -241,21 +244,24 @@ void PairsTraderGUI::save_settings_once_() {
     services_.dialogs->error("Rate Limit Error", rate_limit_text(change.wait_seconds));
     return;
   }
-  if (change.changed) {
-    // Recorded before the hard cap and the write, and kept whatever they do.
-    last_pair_change_time = services_.clock->wall();
-    loaded_sym_a = leg_a;
-    loaded_sym_b = leg_b;
-  }
 
   const double hedge = hedge_ratio_for_risk_mode(text_of(combo_risk_mode->currentText()));
   const std::string notional_text = text_of(entry_notional->text());
   const std::string z_text = text_of(entry_zthresh->text());
   const bool sound = sw_sound ? sw_sound->isChecked() : loaded_sound_alerts_;
 
-  // An entry no settings file may hold is refused with its field and value,
-  // before the hard cap asks the exchange about it.
-  if (const auto refused = refused_entry(notional_text, z_text)) {
+  // A leg the exchange does not list, or an entry no settings file may hold,
+  // is refused with its field and value, before the hard cap asks the
+  // exchange about it. Without the exchange's list (its fetch failed, or has
+  // not answered yet) the legs pass as typed.
+  std::shared_ptr<const std::vector<std::string>> listed;
+  {
+    std::lock_guard lock(live_lock);
+    listed = fetched_pairs;
+  }
+  auto refused = unlisted_leg(leg_a, leg_b, listed.get());
+  if (!refused) refused = refused_entry(notional_text, z_text);
+  if (refused) {
     print("Failed to save config: " + refused->reason);
     services_.dialogs->error("Settings Not Saved", refused_entry_text(*refused));
     return;
@@ -280,6 +286,14 @@ void PairsTraderGUI::save_settings_once_() {
   s.sound_alerts = sound;
   write_user_settings(services_.app_dir / kUserSettingsFile, s);
   loaded_sound_alerts_ = sound;
+  if (change.changed) {
+    // Only a change the file now holds counts for the limit: a save refused
+    // above (the hard cap, an entry) or failed changed nothing the trader
+    // would start on.
+    last_pair_change_time = services_.clock->wall();
+    loaded_sym_a = leg_a;
+    loaded_sym_b = leg_b;
+  }
   print("Config Saved!");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "infrastructure/text_format.hpp"
 #include "infrastructure/user_settings.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr char kNotionalField[] = "Notional Per Leg ($):";
 constexpr char kZField[] = "Z-Score Entry Threshold (Optional Override):";
+constexpr char kNotionalWanted[] = "a number above 0.";
+constexpr char kZWanted[] = "a number above 0. Leave it empty for 3.0.";
 
 }  // namespace
 
@@ -56,7 +59,7 @@ std::string hard_cap_text(double usage) {
 std::optional<RefusedEntry> refused_entry(std::string_view notional_text, std::string_view z_text) {
   // Each value alone through the settings file's own check, the other one
   // at a value it takes.
-  const auto refused = [](const char* field, std::string_view text, double notional,
+  const auto refused = [](const char* field, const char* wanted, std::string_view text, double notional,
                           double z) -> std::optional<RefusedEntry> {
     try {
       UserSettings s;
@@ -65,24 +68,36 @@ std::optional<RefusedEntry> refused_entry(std::string_view notional_text, std::s
       check_user_settings(s);
       return std::nullopt;
     } catch (const SettingsError& e) {
-      return RefusedEntry{field, std::string(text), e.what()};
+      return RefusedEntry{field, std::string(text), e.what(), wanted};
     }
   };
-  const auto not_a_number = [](const char* field, std::string_view text) {
-    return RefusedEntry{field, std::string(text), "could not convert string to float: '" + std::string(text) + "'"};
+  const auto not_a_number = [](const char* field, const char* wanted, std::string_view text) {
+    return RefusedEntry{field, std::string(text), "could not convert string to float: '" + std::string(text) + "'",
+                        wanted};
   };
   const auto notional = parse_py_float(notional_text);
-  if (!notional) return not_a_number(kNotionalField, notional_text);
-  if (auto r = refused(kNotionalField, notional_text, *notional, 3.0)) return r;
+  if (!notional) return not_a_number(kNotionalField, kNotionalWanted, notional_text);
+  if (auto r = refused(kNotionalField, kNotionalWanted, notional_text, *notional, 3.0)) return r;
   if (z_text.empty()) return std::nullopt;
   const auto z = parse_py_float(z_text);
-  if (!z) return not_a_number(kZField, z_text);
-  return refused(kZField, z_text, *notional, *z);
+  if (!z) return not_a_number(kZField, kZWanted, z_text);
+  return refused(kZField, kZWanted, z_text, *notional, *z);
+}
+
+std::optional<RefusedEntry> unlisted_leg(const std::string& leg_a, const std::string& leg_b,
+                                         const std::vector<std::string>* listed) {
+  if (!listed) return std::nullopt;
+  for (const auto& [field, leg] : {std::pair<const char*, const std::string&>{"Symbol A (USDT Perpetual):", leg_a},
+                                   std::pair<const char*, const std::string&>{"Symbol B (USDT Perpetual):", leg_b}}) {
+    if (std::find(listed->begin(), listed->end(), leg) == listed->end())
+      return RefusedEntry{field, leg, "'" + leg + "' is not a USDT perpetual the exchange lists",
+                          "a USDT perpetual the exchange lists."};
+  }
+  return std::nullopt;
 }
 
 std::string refused_entry_text(const RefusedEntry& refused) {
-  const std::string wanted = refused.field == kNotionalField ? "a number above 0." : "a number. Leave it empty for 3.0.";
-  return refused.field + " \"" + refused.text + "\" is not " + wanted +
+  return refused.field + " \"" + refused.text + "\" is not " + refused.wanted +
          "\n\nThe settings were not saved: the file keeps its previous values.";
 }
 

@@ -57,11 +57,16 @@ struct RefusedEntry {
   std::string field;   // the entry's caption, as the page shows it
   std::string text;    // what the entry holds
   std::string reason;  // for the printed line: "could not convert string to float: 'abc'"
+  std::string wanted;  // what the entry must hold: "a number above 0."
 };
 // The first entry a save refuses: a notional that is not a finite number
-// above 0, a z threshold that is not empty and not a finite number. Nothing
-// when both can be written.
+// above 0, a z threshold that is not empty and not a finite number above 0.
+// Nothing when both can be written.
 std::optional<RefusedEntry> refused_entry(std::string_view notional_text, std::string_view z_text);
+// The first leg that is not in the exchange's symbol list `listed`;
+// nothing when both are, or when the list is not known (null).
+std::optional<RefusedEntry> unlisted_leg(const std::string& leg_a, const std::string& leg_b,
+                                         const std::vector<std::string>* listed);
 // The "Settings Not Saved" dialog's text: the field and the value.
 std::string refused_entry_text(const RefusedEntry& refused);
 

@@ -222,8 +222,8 @@ std::string yaml_real(double v) {
 void check_user_settings(const UserSettings& s) {
   if (!std::isfinite(s.notional_per_leg) || !(s.notional_per_leg > 0))
     throw SettingsError("notional_per_leg must be a finite number above 0, not " + py_repr(s.notional_per_leg));
-  if (!std::isfinite(s.z_entry_threshold))
-    throw SettingsError("z_entry_threshold must be a finite number, not " + py_repr(s.z_entry_threshold));
+  if (!std::isfinite(s.z_entry_threshold) || !(s.z_entry_threshold > 0))
+    throw SettingsError("z_entry_threshold must be a finite number above 0, not " + py_repr(s.z_entry_threshold));
   if (!std::isfinite(s.hedge_ratio))
     throw SettingsError("hedge_ratio must be a finite number, not " + py_repr(s.hedge_ratio));
 }

@@ -51,8 +51,9 @@ std::string yaml_text_scalar(std::string_view text);
 // YAML would read "1e-06" as text. Throws SettingsError for nan and inf.
 std::string yaml_real(double v);
 
-// Throws SettingsError unless the notional is a finite number above 0 and
-// the z threshold and the hedge ratio are finite.
+// Throws SettingsError unless the notional and the z threshold are finite
+// numbers above 0 (a threshold of 0 or below would enter at every flat tick)
+// and the hedge ratio is finite.
 void check_user_settings(const UserSettings& s);
 
 // The file's text; checks first.

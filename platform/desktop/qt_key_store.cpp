@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -9,6 +10,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +32,8 @@ namespace {
 // The Secret Service's bus name: libsecret, QtKeychain's back end here,
 // talks to whatever owns it (GNOME Keyring, KeePassXC, KWallet).
 constexpr char kSecretService[] = "org.freedesktop.secrets";
+
+constexpr char kStayedLocked[] = "the key store stayed locked (its unlock prompt was dismissed)";
 
 struct Outcome {
   bool finished = false;
@@ -154,6 +159,45 @@ class PromptWatch {
   bool busy_ = false;
 };
 
+// How many items the service files under `item` of `service`, unlocked and
+// locked, as its own search says: nothing when it does not answer within
+// `timeout` or answers with an error. The window keeps painting meanwhile.
+struct ItemsFound {
+  qsizetype unlocked = 0;
+  qsizetype locked = 0;
+};
+
+std::optional<ItemsFound> find_items(const std::string& service, const std::string& item,
+                                     std::chrono::milliseconds timeout) {
+  QDBusMessage search = QDBusMessage::createMethodCall(kSecretService, "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "SearchItems");
+  // The attributes QtKeychain files an item under: "user" the item, "server"
+  // the service.
+  QDBusArgument attributes;
+  attributes.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+  for (const auto& [name, value] : {std::pair<QString, QString>{"user", QString::fromStdString(item)},
+                                    std::pair<QString, QString>{"server", QString::fromStdString(service)}}) {
+    attributes.beginMapEntry();
+    attributes << name << value;
+    attributes.endMapEntry();
+  }
+  attributes.endMap();
+  search << QVariant::fromValue(attributes);
+
+  QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(search, static_cast<int>(timeout.count())));
+  if (!watcher.isFinished()) {
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  const QDBusMessage reply = watcher.reply();
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return std::nullopt;
+  const auto count = [](const QVariant& paths) {
+    return qdbus_cast<QList<QDBusObjectPath>>(paths).size();
+  };
+  return ItemsFound{count(reply.arguments()[0]), count(reply.arguments()[1])};
+}
+
 // Runs one job to its end or to the time-out. Takes the job. The wait ends
 // `timeout` after the start, or after the last moment the desktop was seen
 // asking the user for the store, whichever is later, and never later than
@@ -232,12 +276,20 @@ QtKeyStore::QtKeyStore(std::string service, std::chrono::milliseconds timeout, s
 
 QtKeyStore::~QtKeyStore() = default;
 
-std::optional<std::string> QtKeyStore::read(const std::string& item) {
-  const std::string what = "cannot read " + item;
+std::optional<std::string> QtKeyStore::read(const std::string& item) { return read_as(item, "cannot read " + item); }
+
+std::optional<std::string> QtKeyStore::read_as(const std::string& item, const std::string& what) {
   auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
   job->setKey(QString::fromStdString(item));
   const Outcome o = run(job, timeout_, prompt_limit_, stalled_, what);
-  if (o.error == QKeychain::EntryNotFound) return std::nullopt;
+  if (o.error == QKeychain::EntryNotFound) {
+    // A locked item is unlocked behind the desktop's prompt first; a prompt
+    // dismissed (or one the desktop cannot show) reads as "no such item".
+    // The item is there all the same: say why it could not be read.
+    if (const auto found = find_items(service_, item, timeout_); found && found->locked > 0)
+      throw KeyStoreUnavailable(what + ": " + kStayedLocked);
+    return std::nullopt;
+  }
   if (o.error != QKeychain::NoError) fail(o, what);
   return o.data.toStdString();
 }
@@ -253,11 +305,18 @@ void QtKeyStore::write(const std::string& item, const std::string& value) {
 
 void QtKeyStore::remove(const std::string& item) {
   const std::string what = "cannot remove " + item;
+  // The delete passes over a locked item without a word and reports
+  // success. Reading it first has the desktop ask to unlock it (one prompt),
+  // as a write does; a prompt dismissed ends the removal here.
+  if (const auto found = find_items(service_, item, timeout_); found && found->locked > 0) read_as(item, what);
   auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
   job->setKey(QString::fromStdString(item));
   const Outcome o = run(job, timeout_, prompt_limit_, stalled_, what);
-  if (o.error == QKeychain::EntryNotFound) return;
-  if (o.error != QKeychain::NoError) fail(o, what);
+  if (o.error != QKeychain::NoError && o.error != QKeychain::EntryNotFound) fail(o, what);
+  // Gone is what the user asked for: an item still listed (locked again
+  // meanwhile, or kept for any other reason) is a failed removal.
+  if (const auto left = find_items(service_, item, timeout_); left && left->unlocked + left->locked > 0)
+    throw KeyStoreUnavailable(what + ": the key store still holds it" + (left->locked > 0 ? " (locked)" : ""));
 }
 
 }  // namespace orvane::platform

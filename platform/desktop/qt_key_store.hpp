@@ -12,6 +12,12 @@
 // callbacks point into the request); until it ends, further requests fail
 // at once as unavailable instead of queueing behind it.
 //
+// A locked item is read behind the desktop's unlock prompt: one prompt per
+// request. When the prompt is dismissed, the read fails as unavailable
+// (the store stayed locked) rather than answering "no such item", and a
+// removal fails rather than leaving the item in place unsaid: a removal is
+// confirmed by the store's own search after it.
+//
 // Call from a thread that runs a Qt event loop (the UI thread); a
 // QCoreApplication must exist.
 
@@ -42,6 +48,9 @@ class QtKeyStore final : public KeyStore {
   void remove(const std::string& item) override;
 
  private:
+  // read(), failing with `what`.
+  std::optional<std::string> read_as(const std::string& item, const std::string& what);
+
   std::string service_;
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds prompt_limit_;

@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -14,6 +15,8 @@
 #include <QDBusVirtualObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QList>
+#include <QMap>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -429,6 +432,110 @@ TEST(RealKeyStore, TheWaitGoesOnWhileTheDesktopPromptsForTheStore) {
     prompting.end_prompt(service.bus());  // a request left out ends now
     QTest::qWait(100);
   }
+}
+
+// The keyring locked with the program's items in it. No prompter runs on the
+// private bus, so the keyring's unlock prompt ends at once as dismissed, as
+// when the user dismisses it. A dismissed prompt must not read as "no keys
+// stored", nor a removal that left the items in place as done.
+class LockedKeyring {
+ public:
+  // `service` of the items; the program's own is "orvane".
+  explicit LockedKeyring(const std::string& service) : service_(service) {
+    platform::QtKeyStore store(service);
+    store.write("BINANCE_API_KEY", "stored-key");
+    store.write("BINANCE_API_SECRET", kSecret);
+    QDBusMessage alias = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                        "org.freedesktop.Secret.Service", "ReadAlias");
+    alias << QString("default");
+    const QDBusMessage path = QDBusConnection::sessionBus().call(alias);
+    QDBusMessage lock = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "Lock");
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{path.arguments().value(0).value<QDBusObjectPath>()});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(lock);
+    ok_ = reply.type() == QDBusMessage::ReplyMessage && locked_items() == 2;
+  }
+  bool ok() const { return ok_; }
+
+  // How many of the two items the keyring holds locked.
+  int locked_items() const {
+    int n = 0;
+    for (const char* item : {"BINANCE_API_KEY", "BINANCE_API_SECRET"}) {
+      QDBusMessage search = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                           "org.freedesktop.Secret.Service", "SearchItems");
+      QMap<QString, QString> attributes{{"user", item}, {"server", QString::fromStdString(service_)}};
+      QDBusArgument arg;
+      arg.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+      for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+        arg.beginMapEntry();
+        arg << it.key() << it.value();
+        arg.endMapEntry();
+      }
+      arg.endMap();
+      search << QVariant::fromValue(arg);
+      const QDBusMessage reply = QDBusConnection::sessionBus().call(search);
+      if (reply.arguments().size() == 2)
+        n += static_cast<int>(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments()[1]).size());
+    }
+    return n;
+  }
+
+ private:
+  std::string service_;
+  bool ok_ = false;
+};
+
+TEST(RealKeyStore, ALockedKeyringWhosePromptIsDismissedIsNamedAndKeepsItsItemsOnAnErase) {
+  if (!in_session()) return run_in_session(Session::keyring);
+  LockedKeyring keyring("orvane");
+  ASSERT_TRUE(keyring.ok());
+  {
+    platform::QtKeyStore store("orvane", 5s);
+    struct Case {
+      const char* name;
+      std::function<void()> op;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"read", [&] { store.read("BINANCE_API_KEY"); },
+         "cannot read BINANCE_API_KEY: the key store stayed locked (its unlock prompt was dismissed)"},
+        {"remove", [&] { store.remove("BINANCE_API_KEY"); },
+         "cannot remove BINANCE_API_KEY: the key store stayed locked (its unlock prompt was dismissed)"},
+        {"write", [&] { store.write("BINANCE_API_KEY", "k"); }, "Cannot create an item in a locked collection"},
+    };
+    for (const auto& c : cases) {
+      try {
+        c.op();
+        ADD_FAILURE() << c.name << ": a locked keyring must fail the request";
+      } catch (const platform::KeyStoreUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+      }
+    }
+    EXPECT_EQ(keyring.locked_items(), 2);
+  }
+
+  // The program's own store through the window: the keys page names the
+  // store given up on at the start, and erasing the keys is refused with
+  // the store's reason while the keyring keeps them.
+  CaptureSink output(true);
+  clear_env();
+  GuiWorld world;
+  world.services.key_store = control_panel::make_system_key_store();
+  auto w = world.make_window();
+  EXPECT_TRUE(w->entry_api_key->text().isEmpty());
+  EXPECT_TRUE(w->lbl_key_store_note->isVisibleTo(w->frm_keys));
+  EXPECT_NE(w->lbl_key_store_note->text().indexOf("unlock prompt was dismissed"), -1)
+      << w->lbl_key_store_note->text().toStdString();
+  click_save(*w);
+  ASSERT_EQ(world.dialogs->calls.size(), 1u);
+  EXPECT_EQ(world.dialogs->calls[0].title, "Keys Not Saved");
+  EXPECT_NE(world.dialogs->calls[0].text.find("did not remove the API key"), std::string::npos)
+      << world.dialogs->calls[0].text;
+  EXPECT_NE(world.dialogs->calls[0].text.find("unlock prompt was dismissed"), std::string::npos)
+      << world.dialogs->calls[0].text;
+  EXPECT_EQ(keyring.locked_items(), 2);
+  EXPECT_EQ(output.text().find("Env config saved!"), std::string::npos);
+  clear_env();
 }
 
 }  // namespace

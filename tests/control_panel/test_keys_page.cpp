@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "control_panel/widgets.hpp"
 #include "infrastructure/environment.hpp"
 #include "tests/control_panel/gui_fixture.hpp"
 #include "tests/control_panel/loopback_http.hpp"
@@ -32,33 +35,41 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// A store that can be switched to fail as a broken one does, or as one
-// given up on (locked, its prompt not answered).
+// A store that can be switched to fail as a broken one does, as one given
+// up on (locked, its prompt not answered), or as a locked one that keeps
+// its items when asked to remove them (its unlock prompt dismissed). Every
+// request is one ask, and of a locked store one prompt of the desktop.
 class SwitchableStore final : public platform::KeyStore {
  public:
   platform::InMemoryKeyStore inner;
   bool broken = false;
   bool locked = false;
+  bool refuse_removal = false;
   int reads = 0;
+  int asks = 0;
   std::optional<std::string> read(const std::string& item) override {
     ++reads;
-    check(item);
+    check("read", item);
     return inner.read(item);
   }
   void write(const std::string& item, const std::string& value) override {
-    check(item);
+    check("write", item);
     inner.write(item, value);
   }
   void remove(const std::string& item) override {
-    check(item);
+    check("remove", item);
+    if (refuse_removal)
+      throw platform::KeyStoreUnavailable("cannot remove " + item +
+                                          ": the key store stayed locked (its unlock prompt was dismissed)");
     inner.remove(item);
   }
 
  private:
-  void check(const std::string& item) const {
+  void check(const std::string& op, const std::string& item) {
+    ++asks;
     if (broken) throw platform::KeyStoreError("key store: cannot reach " + item + ": the service crashed");
     if (locked)
-      throw platform::KeyStoreUnavailable("cannot read " + item +
+      throw platform::KeyStoreUnavailable("cannot " + op + " " + item +
                                           ": the key store's prompt was not answered within 300 s (the key store "
                                           "stays locked)");
   }
@@ -240,8 +251,104 @@ TEST_F(KeysPage, AStoreGivenUpOnAtTheStartIsNamedOnThePage) {
   w->entry_api_secret->setText(kSecret);
   save(*w);
   EXPECT_TRUE(world.dialogs->calls.empty());
-  EXPECT_FALSE(note->isVisibleTo(w->frm_keys));
+  EXPECT_EQ(note->text(), "Keys saved in the key store.");
+  EXPECT_EQ(control_panel::style_of(note).text, w->color_green);
   EXPECT_EQ(store->inner.items().at("BINANCE_API_KEY"), "new-key");
+}
+
+// A locked store is asked once per action of the user, whatever the action
+// needs of it: the window's start (both loads of the keys), a START, a
+// "Save Keys". Each ask is one prompt of the desktop; once it is dismissed
+// the action goes on without the store, or ends.
+TEST_F(KeysPage, ALockedStoreIsAskedOncePerAction) {
+  auto store = std::make_shared<SwitchableStore>();
+  store->inner.write("BINANCE_API_KEY", "stored-key");
+  store->inner.write("BINANCE_API_SECRET", kSecret);
+  store->locked = true;
+  world.services.key_store = store;
+  auto w = world.make_window();
+  EXPECT_EQ(store->asks, 1) << "the window's start";
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"START", [&] { QTest::mouseClick(w->btn_toggle, Qt::LeftButton); }},
+      {"Save Keys with both values",
+       [&] {
+         w->entry_api_key->setText("k");
+         w->entry_api_secret->setText(kSecret);
+         save(*w);
+       }},
+      {"Save Keys with both entries emptied",
+       [&] {
+         w->entry_api_key->clear();
+         w->entry_api_secret->clear();
+         save(*w);
+       }},
+  };
+  for (const auto& s : steps) {
+    const int before = store->asks;
+    s.act();
+    EXPECT_EQ(store->asks - before, 1) << s.name;
+  }
+  EXPECT_EQ(store->inner.items().size(), 2u);
+}
+
+// Erasing keys that the store keeps (locked, its prompt dismissed) is
+// refused on the page as a failed save, with the store's reason; nothing
+// else changes. Once the store takes the erase, the page says so.
+TEST_F(KeysPage, AnEraseTheStoreRefusesIsRefusedOnThePage) {
+  const std::string reason = "the key store stayed locked (its unlock prompt was dismissed)";
+  struct Case {
+    const char* name;
+    QString key;  // the entry when saved; the secret's is emptied
+    std::string dialog;
+  };
+  const Case cases[] = {
+      {"both emptied", "", "The protected key store did not remove the API key, so it still holds it and the keys "
+                           "were not saved.\n\ncannot remove BINANCE_API_KEY: " + reason},
+      {"the secret emptied", "stored-key",
+       "The protected key store did not remove the API secret, so it still holds it and the keys were not saved."
+       "\n\ncannot remove BINANCE_API_SECRET: " + reason},
+  };
+  const std::string file = "BINANCE_API_KEY=\nBINANCE_API_SECRET=\nOTHER=1\n";
+  for (const auto& c : cases) {
+    clear_env();
+    GuiWorld local;
+    auto store = std::make_shared<SwitchableStore>();
+    store->inner.write("BINANCE_API_KEY", "stored-key");
+    store->inner.write("BINANCE_API_SECRET", kSecret);
+    local.services.key_store = store;
+    write_text(local.app / "key.env", file);
+    auto w = local.make_window();
+    store->refuse_removal = true;
+    w->entry_api_key->setText(c.key);
+    w->entry_api_secret->clear();
+    CaptureSink cap(true);
+    save(*w);
+    ASSERT_EQ(local.dialogs->calls.size(), 1u) << c.name;
+    EXPECT_EQ(local.dialogs->calls[0].kind, "error") << c.name;
+    EXPECT_EQ(local.dialogs->calls[0].title, "Keys Not Saved") << c.name;
+    EXPECT_EQ(local.dialogs->calls[0].text, c.dialog) << c.name;
+    EXPECT_EQ(store->inner.items().at("BINANCE_API_SECRET"), kSecret) << c.name;
+    EXPECT_EQ(env_get("BINANCE_API_KEY"), "stored-key") << c.name;
+    EXPECT_EQ(env_get("BINANCE_API_SECRET"), kSecret) << c.name;
+    EXPECT_EQ(read_text(local.app / "key.env"), file) << c.name;
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{"Failed to save env: " + c.dialog.substr(c.dialog.find("cannot"))})
+        << c.name;
+    EXPECT_FALSE(w->lbl_key_store_note->isVisibleTo(w->frm_keys)) << c.name;
+
+    store->refuse_removal = false;
+    save(*w);
+    EXPECT_EQ(local.dialogs->calls.size(), 1u) << c.name;
+    EXPECT_EQ(store->inner.items().count("BINANCE_API_SECRET"), 0u) << c.name;
+    EXPECT_FALSE(env_get("BINANCE_API_SECRET")) << c.name;
+    EXPECT_TRUE(w->lbl_key_store_note->isVisibleTo(w->frm_keys)) << c.name;
+    EXPECT_EQ(w->lbl_key_store_note->text(),
+              c.key.isEmpty() ? "Keys removed from the key store." : "Keys saved in the key store.")
+        << c.name;
+  }
 }
 
 TEST_F(KeysPage, SaveKeepsTrimmedValuesInTheStoreAndTheEnvironmentAndEmptiesTheFileEntries) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -603,11 +605,6 @@ TEST(AppSettingsPage, StartupSwitchMakesAndRemovesTheEntryForTheRunningExecutabl
   world.services.executable = "/opt/orvane bot/orvane";
   auto w = world.make_window();
 
-  // Set from code (as a settings load would) it runs nothing.
-  w->sw_startup->setChecked(true);
-  w->sw_startup->setChecked(false);
-  EXPECT_TRUE(desktop->calls.empty());
-
   for (int i = 0; i < 3; ++i) QTest::mouseClick(w->sw_startup, Qt::LeftButton);
   ASSERT_EQ(desktop->calls.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -624,6 +621,66 @@ TEST(AppSettingsPage, StartupSwitchMakesAndRemovesTheEntryForTheRunningExecutabl
   EXPECT_TRUE(w->sw_startup->isChecked());
   EXPECT_EQ(desktop->calls.size(), 5u);
   EXPECT_TRUE(world.dialogs->calls.empty());
+}
+
+// Each switch acts on every change of its state, however the change is
+// made: a click, the keyboard, an assistive tool's toggle action or a
+// program's toggle() (neither sends a click); once per change, and never
+// when the settings load sets the sound switch.
+TEST(AppSettingsPage, SwitchesActOnEveryChangeOfTheirStateHoweverItIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(QCheckBox*)> flip;
+  };
+  const Case cases[] = {
+      {"mouse click", [](QCheckBox* sw) { QTest::mouseClick(sw, Qt::LeftButton); }},
+      {"space key", [](QCheckBox* sw) { QTest::keyClick(sw, Qt::Key_Space); }},
+      {"accessibility toggle action",
+       [](QCheckBox* sw) {
+         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(sw);
+         ASSERT_TRUE(a && a->actionInterface());
+         ASSERT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+         a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+       }},
+      {"toggle()", [](QCheckBox* sw) { sw->toggle(); }},
+      {"setChecked", [](QCheckBox* sw) { sw->setChecked(!sw->isChecked()); }},
+  };
+  const auto settings = [](const char* sound) {
+    return std::string("app_settings:\n  sound_alerts: ") + sound +
+           "\npairs_trading:\n  hedge_ratio: 0.5\n  notional_per_leg: 160.0\n  z_entry_threshold: 3.0\n"
+           "symbols:\n- BTC/USDT:USDT\n- ETH/USDT:USDT\n";
+  };
+  for (const auto& c : cases) {
+    GuiWorld world;
+    auto desktop = std::make_shared<RecordingDesktop>();
+    world.services.desktop = desktop;
+    const fs::path file = world.app / "user_settings.yaml";
+    write_text(file, settings("false"));
+    auto w = world.make_window();
+    w->select_frame("app_settings");
+    w->show();
+    CaptureSink out;
+
+    c.flip(w->sw_startup);
+    c.flip(w->sw_startup);
+    ASSERT_EQ(desktop->calls.size(), 2u) << c.name;
+    EXPECT_TRUE(desktop->calls[0].on) << c.name;
+    EXPECT_FALSE(desktop->calls[1].on) << c.name;
+
+    c.flip(w->sw_sound);
+    EXPECT_TRUE(w->sw_sound->isChecked()) << c.name;
+    EXPECT_EQ(read_text(file), settings("true")) << c.name;
+    c.flip(w->sw_sound);
+    EXPECT_EQ(read_text(file), settings("false")) << c.name;
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"Config Saved!", "Config Saved!"})) << c.name;
+
+    // The load sets the switch and saves nothing.
+    write_text(file, settings("true"));
+    w->load_yaml_config();
+    EXPECT_TRUE(w->sw_sound->isChecked()) << c.name;
+    EXPECT_EQ(out.lines().size(), 2u) << c.name;
+    EXPECT_TRUE(world.dialogs->calls.empty()) << c.name;
+  }
 }
 
 TEST(AppSettingsPage, StartupSwitchWritesTheXdgEntryThroughTheDesktop) {

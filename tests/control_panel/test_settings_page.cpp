@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTimer>
 
@@ -406,30 +407,105 @@ TEST_F(SettingsPage, HardCapAgainstTheExchangeBalance) {
   }
 }
 
-TEST_F(SettingsPage, RefusalByTheCapStillCountsAsAPairChange) {
-  use_exchange_keys();
+// Only a save that writes the file counts for the pair-change limit: a
+// change refused for any reason leaves the limit where it was, so the next
+// real change is not told to wait for one that never reached the file.
+TEST_F(SettingsPage, ARefusedSaveDoesNotCountAsAPairChange) {
+  const std::string sol = "SOL/USDT:USDT", bnb = "BNB/USDT:USDT";
+  struct Case {
+    const char* name;
+    bool saved_before;  // BTC/ETH accepted 300 s before the refused save
+    std::string a, b, notional;  // the refused save
+    double balance;
+    bool list;  // the exchange's symbol list is known
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"fresh install, empty notional", false, kBtc, kEth, "", 10000.0, false, "Settings Not Saved"},
+      // 160 per leg is 128 % of 50.
+      {"hard cap", true, sol, bnb, "160", 50.0, false, "Hard Cap Exceeded"},
+      {"a symbol the exchange does not list", true, "150", bnb, "160", 10000.0, true, "Settings Not Saved"},
+  };
+  for (const auto& c : cases) {
+    keys.clear();
+    use_exchange_keys();
+    exchange.set_balance(10000.0);
+    GuiWorld fresh;
+    fresh.services.endpoints.fapi_url = exchange.base_url();
+    fresh.services.clock = &clock;
+    auto page = fresh.make_window();
+    if (c.list) page->fetch_binance_pairs();
+    const auto save = [&](const std::string& a, const std::string& b, const std::string& notional) {
+      page->combo_sym_a->setEditText(QString::fromStdString(a));
+      page->combo_sym_b->setEditText(QString::fromStdString(b));
+      page->entry_notional->setText(QString::fromStdString(notional));
+      page->save_yaml_config();
+    };
+    if (c.saved_before) {
+      save(kBtc, kEth, "160");
+      clock.step_wall(300.0);
+    }
+    exchange.set_balance(c.balance);
+    save(c.a, c.b, c.notional);
+    ASSERT_EQ(fresh.dialogs->calls.size(), 1u) << c.name;
+    EXPECT_EQ(fresh.dialogs->calls[0].title, c.refusal) << c.name;
+
+    // 114 s later the user changes the pair for real: accepted.
+    clock.step_wall(114.0);
+    exchange.set_balance(10000.0);
+    save(sol, kEth, "160");
+    EXPECT_EQ(fresh.dialogs->calls.size(), 1u) << c.name << ": " << fresh.dialogs->calls.back().text;
+    EXPECT_EQ(read_text(fresh.app.path() / "user_settings.yaml"), saved_file(sol, kEth, "160.0")) << c.name;
+
+    // That change counts: another one within 300 s is refused.
+    clock.step_wall(10.0);
+    save(kBtc, kEth, "160");
+    ASSERT_EQ(fresh.dialogs->calls.size(), 2u) << c.name;
+    EXPECT_EQ(fresh.dialogs->calls[1].title, "Rate Limit Error") << c.name;
+    EXPECT_NE(fresh.dialogs->calls[1].text.find("Please wait 290 seconds."), std::string::npos) << c.name;
+  }
+}
+
+// With the exchange's list of symbols known, a leg outside it is refused
+// with its field and value; without the list, the legs are written as typed.
+TEST_F(SettingsPage, ALegTheExchangeDoesNotListIsRefusedOnceItsListIsKnown) {
   make();
   set_page(kBtc, kEth, "160");
   w->save_yaml_config();
-  const std::string first = file_text();
-  EXPECT_EQ(first, saved_file(kBtc, kEth, "160.0"));
-
-  clock.step_wall(300.0);
-  exchange.set_balance(50.0);  // 160 per leg is 128 % of it
-  set_page("SOL/USDT:USDT", "BNB/USDT:USDT", "160");
-  w->save_yaml_config();
-  ASSERT_EQ(world.dialogs->calls.size(), 1u);
-  EXPECT_EQ(world.dialogs->calls[0].title, "Hard Cap Exceeded");
-  EXPECT_EQ(w->loaded_sym_a, "SOL/USDT:USDT");
-
-  clock.step_wall(10.0);
-  exchange.set_balance(10000.0);
-  set_page(kBtc, kEth, "160");
-  w->save_yaml_config();
-  ASSERT_EQ(world.dialogs->calls.size(), 2u);
-  EXPECT_EQ(world.dialogs->calls[1].title, "Rate Limit Error");
-  EXPECT_NE(world.dialogs->calls[1].text.find("Please wait 290 seconds."), std::string::npos);
-  EXPECT_EQ(file_text(), first);
+  const std::string before = file_text();
+  w->fetch_binance_pairs();
+  const std::string kept = "\n\nThe settings were not saved: the file keeps its previous values.";
+  struct Case {
+    const char* name;
+    std::string a, b;
+    std::string field;  // "" when the save passes
+    std::string value;
+  };
+  const Case cases[] = {
+      {"digits for leg A", "150", kEth, "Symbol A (USDT Perpetual):", "150"},
+      {"the exchange's own id for leg B", kBtc, "ETHUSDT", "Symbol B (USDT Perpetual):", "ETHUSDT"},
+      {"lower case", "sol/usdt:usdt", kEth, "Symbol A (USDT Perpetual):", "sol/usdt:usdt"},
+      {"both listed, blanks around", " SOL/USDT:USDT ", "BNB/USDT:USDT", "", ""},
+  };
+  for (const auto& c : cases) {
+    world.dialogs->calls.clear();
+    clock.step_wall(300.0);
+    set_page(c.a, c.b, "160");
+    CaptureSink cap;
+    w->save_yaml_config();
+    if (c.field.empty()) {
+      EXPECT_TRUE(world.dialogs->calls.empty()) << c.name;
+      EXPECT_EQ(file_text(), saved_file("SOL/USDT:USDT", "BNB/USDT:USDT", "160.0")) << c.name;
+    } else {
+      EXPECT_EQ(dialog_texts(), std::vector<std::string>{"error|Settings Not Saved|" + c.field + " \"" + c.value +
+                                                         "\" is not a USDT perpetual the exchange lists." + kept})
+          << c.name;
+      EXPECT_EQ(cap.lines(), std::vector<std::string>{"Failed to save config: '" + c.value +
+                                                      "' is not a USDT perpetual the exchange lists"})
+          << c.name;
+      EXPECT_EQ(file_text(), before) << c.name;
+    }
+  }
 }
 
 // A refused save says so in a message box naming the field and the value;
@@ -443,7 +519,7 @@ TEST_F(SettingsPage, EntriesNoSettingsFileMayHoldAreRefusedWithTheFieldAndTheVal
   const std::string notional_field = "Notional Per Leg ($): \"";
   const std::string z_field = "Z-Score Entry Threshold (Optional Override): \"";
   const std::string notional_wanted = "\" is not a number above 0.";
-  const std::string z_wanted = "\" is not a number. Leave it empty for 3.0.";
+  const std::string z_wanted = "\" is not a number above 0. Leave it empty for 3.0.";
   const std::string kept = "\n\nThe settings were not saved: the file keeps its previous values.";
   struct Case {
     const char* name;
@@ -465,10 +541,15 @@ TEST_F(SettingsPage, EntriesNoSettingsFileMayHoldAreRefusedWithTheFieldAndTheVal
        notional_field + "-5" + notional_wanted + kept, ""},
       {"nan notional", "nan", "", "Failed to save config: notional_per_leg must be a finite number above 0, not nan",
        notional_field + "nan" + notional_wanted + kept, ""},
-      {"nan z", "160", "nan", "Failed to save config: z_entry_threshold must be a finite number, not nan",
+      {"nan z", "160", "nan", "Failed to save config: z_entry_threshold must be a finite number above 0, not nan",
        z_field + "nan" + z_wanted + kept, ""},
-      {"infinite z", "160", "inf", "Failed to save config: z_entry_threshold must be a finite number, not inf",
+      {"infinite z", "160", "inf", "Failed to save config: z_entry_threshold must be a finite number above 0, not inf",
        z_field + "inf" + z_wanted + kept, ""},
+      // The trader would enter at every flat tick.
+      {"zero z", "160", "0", "Failed to save config: z_entry_threshold must be a finite number above 0, not 0.0",
+       z_field + "0" + z_wanted + kept, ""},
+      {"negative z", "160", "-1", "Failed to save config: z_entry_threshold must be a finite number above 0, not -1.0",
+       z_field + "-1" + z_wanted + kept, ""},
       {"empty z is 3.0", "170", "", "", "", "3.0"},
       {"z with blanks around", "170", " 2.5 ", "", "", "2.5"},
   };
@@ -647,7 +728,11 @@ TEST_F(SettingsPage, AClickOnTheSoundSwitchSavesThroughTheLimitAndTheCap) {
   // Past the limit, a notional the wallet cannot carry: the cap refuses.
   clock.step_wall(300.0);
   exchange.set_balance(50.0);
-  sw->setChecked(false);
+  {
+    // Put back without its command, as the settings load sets it.
+    const QSignalBlocker quiet(sw);
+    sw->setChecked(false);
+  }
   click();
   EXPECT_TRUE(sw->isChecked());
   ASSERT_EQ(world.dialogs->calls.size(), 2u);

@@ -68,10 +68,10 @@ TEST_F(WrittenFile, ValuesAndSymbolTextsReadBackThroughTheTradersLoader) {
   };
   const std::string A = "BTC/USDT:USDT", B = "ETH/USDT:USDT";
   const Case cases[] = {
-      {"tiny real keeps a decimal point", with(1e-06, -2.5, A, B), file_with("1.0e-06", "-2.5", A, B)},
+      {"tiny real keeps a decimal point", with(1e-06, 2.5, A, B, -2.5), file_with("1.0e-06", "2.5", A, B, "-2.5")},
       {"large whole real", with(1234567.0, 3.0, A, B, 1.0, true), file_with("1234567.0", "3.0", A, B, "1.0", "true")},
       {"shortest round trip", with(0.1 + 0.2, 0.5, A, B), file_with("0.30000000000000004", "0.5", A, B)},
-      {"exponent with a point", with(1e16, 0.0, A, B), file_with("1.0e+16", "0.0", A, B)},
+      {"exponent with a point", with(1e16, 3.0, A, B, 0.0), file_with("1.0e+16", "3.0", A, B, "0.0")},
       {"yaml words quoted", with(160.0, 3.0, "yes", "null"), file_with("160.0", "3.0", "'yes'", "'null'")},
       {"flags and tilde", with(160.0, 3.0, "Off", "~"), file_with("160.0", "3.0", "'Off'", "'~'")},
       {"structure quoted", with(160.0, 3.0, "a: b", "#x"), file_with("160.0", "3.0", "'a: b'", "'#x'")},
@@ -141,6 +141,7 @@ TEST_F(WrittenFile, ValuesTheTraderWouldRefuseAreNeverWritten) {
   const Case cases[] = {
       {"zero notional", 0.0, 3.0},     {"negative notional", -160.0, 3.0}, {"nan notional", nan, 3.0},
       {"inf notional", inf, 3.0},      {"nan z", 160.0, nan},              {"minus inf z", 160.0, -inf},
+      {"zero z", 160.0, 0.0},          {"negative z", 160.0, -1.0},
   };
   for (const auto& c : cases) {
     UserSettings s;
