@@ -90,13 +90,18 @@ class PairsTraderGUI : public QMainWindow {
   std::string live_status_shm = "STOPPED";
   std::string live_sym_a;
   std::string live_sym_b;
+  // The legs of the last record in full ("BTC/USDT:USDT"), for the close's
+  // cancels; empty until a record names them.
+  std::string live_leg_a;
+  std::string live_leg_b;
   std::string live_sol;
   std::string live_bnb;
   std::string live_news;
   // A fresh object per hand-over, so the UI refresh applies each one once.
   std::shared_ptr<const std::vector<std::string>> fetched_pairs;
   std::shared_ptr<const SizingResult> sizing_result;
-  std::shared_ptr<const ForceCloseReport> force_close_report;
+  // Every close's outcome, oldest first, until the UI refresh shows it.
+  std::vector<ForceCloseReport> force_close_reports;
   // UI thread only.
   bool was_in_spread = false;
   std::mutex live_lock;
@@ -296,7 +301,6 @@ class PairsTraderGUI : public QMainWindow {
   void refuse_start_(const std::string& title, const std::string& text, const std::string& line);
   // Any thread: hands the close's outcome to the UI refresh, which shows it.
   void hand_over_force_close_(ForceCloseReport report);
-  std::shared_ptr<const ForceCloseReport> applied_force_close_;
   // The "Active Trade Warning" question; true on yes.
   bool active_trade_stop_confirmed_();
   // What the start/stop button does at this moment (the trader's last

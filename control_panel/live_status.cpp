@@ -92,6 +92,8 @@ void PairsTraderGUI::shm_tail_pass() {
       live_eth = std::move(t.mark_b);
       live_sym_a = std::move(t.sym_a);
       live_sym_b = std::move(t.sym_b);
+      live_leg_a = std::move(t.leg_a);
+      live_leg_b = std::move(t.leg_b);
       live_z_score = std::move(t.z_score);
       live_anchored_z = std::move(t.anchored_z);
       live_pnl = std::move(t.pnl);
@@ -154,7 +156,7 @@ void PairsTraderGUI::update_ui_loop() {
   std::string status, btc, eth, sym_a, sym_b, z, az, pnl, advice, sol, bnb, news;
   std::shared_ptr<const std::vector<std::string>> pairs;
   std::shared_ptr<const SizingResult> sizing;
-  std::shared_ptr<const ForceCloseReport> close_report;
+  std::vector<ForceCloseReport> close_reports;
   {
     std::lock_guard lock(live_lock);
     status = live_status_shm;
@@ -171,7 +173,7 @@ void PairsTraderGUI::update_ui_loop() {
     news = live_news;
     pairs = fetched_pairs;
     sizing = sizing_result;
-    close_report = force_close_report;
+    close_reports.swap(force_close_reports);
   }
   const bool running = bot_running.load();
   // What a worker that ended by itself leaves: the trader's figures are no
@@ -286,7 +288,6 @@ void PairsTraderGUI::update_ui_loop() {
   // 9. The log view: every waiting item, in one append; then the window's
   // own lines (a worker's end after its last words, a close's lines),
   // which the filter leaves alone.
-  std::shared_ptr<const ForceCloseReport> close_to_show;
   try {
     QString shown;
     if (log_queue) {
@@ -297,11 +298,8 @@ void PairsTraderGUI::update_ui_loop() {
       }
     }
     for (const std::string& line : ended_lines) shown += q(line) + QLatin1Char('\n');
-    if (close_report && close_report != applied_force_close_) {
-      applied_force_close_ = close_report;
-      close_to_show = close_report;
-      for (const std::string& line : close_report->lines) shown += q(line) + QLatin1Char('\n');
-    }
+    for (const auto& report : close_reports)
+      for (const std::string& line : report.lines) shown += q(line) + QLatin1Char('\n');
     append_to_log_view_(shown);
   } catch (const std::exception&) {
   }
@@ -309,12 +307,12 @@ void PairsTraderGUI::update_ui_loop() {
   // 10.
   if (services_.arm_timers) QTimer::singleShot(kRefreshMs, this, [this] { update_ui_loop(); });
 
-  // The close's message box last: while it is open the refresh goes on.
-  if (close_to_show) {
-    if (close_to_show->failed)
-      services_.dialogs->error(close_to_show->title, close_to_show->text);
+  // The closes' message boxes last: while one is open the refresh goes on.
+  for (const auto& report : close_reports) {
+    if (report.failed)
+      services_.dialogs->error(report.title, report.text);
     else
-      services_.dialogs->info(close_to_show->title, close_to_show->text);
+      services_.dialogs->info(report.title, report.text);
   }
 }
 

@@ -275,9 +275,8 @@ std::optional<ApiKeys> PairsTraderGUI::force_close_keys_() {
 }
 
 void PairsTraderGUI::hand_over_force_close_(ForceCloseReport report) {
-  auto fresh = std::make_shared<const ForceCloseReport>(std::move(report));
   std::lock_guard lock(live_lock);
-  force_close_report = std::move(fresh);
+  force_close_reports.push_back(std::move(report));
 }
 
 std::vector<std::string> PairsTraderGUI::force_close_legs_() {
@@ -293,8 +292,8 @@ std::vector<std::string> PairsTraderGUI::force_close_legs_() {
   add_leg(loaded_sym_b.value_or(""));
   {
     std::lock_guard lock(live_lock);
-    add_leg(live_sym_a);
-    add_leg(live_sym_b);
+    add_leg(live_leg_a);
+    add_leg(live_leg_b);
   }
   return legs;
 }

@@ -813,11 +813,12 @@ TEST(ProcessControl, ForceCloseCancelsTheOpenOrdersOfTheLegsAndOfWhatItCloses) {
       env_set(kSecretVar, fx.config().api_secret);
       w.loaded_sym_a = "BNB/USDT:USDT";
       w.loaded_sym_b = "ETH/USDT:USDT";
-      {
-        std::lock_guard lock(w.live_lock);
-        w.live_sym_a = "BTC/USDT:USDT";
-        w.live_sym_b = "ETH/USDT:USDT";
-      }
+      // The trader's legs as its status record names them, through the reader.
+      *p.world.status_record = nlohmann::ordered_json{{"status", "SCANNING"}, {"sym_a", "BTC/USDT:USDT"},
+                                                      {"sym_b", "ETH/USDT:USDT"}};
+      w.bot_running = true;
+      w.shm_tail_pass();
+      w.bot_running = false;
       p.world.dialogs->answers.push_back(Answer::yes);
       w.panic_action();
       p.close_window();  // waits for the close
@@ -925,6 +926,14 @@ TEST(ProcessControl, OverlappingClosesSendOneOrderPerPositionAndNeverReverseOne)
                                                    "Force closing 0.01 of BTC/USDT:USDT (sell)",
                                                    "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed,
                                                    "Cancelled 0 open orders.", kNothingToClose}));
+  // Both outcomes reach the user, even when one refresh finds them both.
+  w.update_ui_loop();
+  std::vector<std::string> shown;
+  for (const auto& call : p.world.dialogs->calls) shown.push_back(call.kind + " " + call.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"info " + kAllClosed, "info " + kNothingToClose}));
+  std::string view;
+  for (const auto& line : p.printed()) view += line + "\n";
+  EXPECT_EQ(w.txt_logs->toPlainText().toStdString(), view);
 }
 
 }  // namespace
