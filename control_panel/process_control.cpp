@@ -2,11 +2,10 @@
 // every open position of the account (the panic close).
 #include <QString>
 
-#include <string.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
