@@ -23,6 +23,7 @@
 #include "infrastructure/diagnostics_log.hpp"
 #include "infrastructure/error_report.hpp"
 #include "infrastructure/output.hpp"
+#include "infrastructure/trader_hold.hpp"
 #include "platform/log_channel.hpp"
 #include "platform/process.hpp"
 #include "trader/error_text.hpp"
@@ -115,14 +116,25 @@ int run_trader(std::optional<int> log_fd) {
 
   bool interrupted = false;
   std::exception_ptr error;
+  bool refused = false;
   try {
+    // One trader per machine, held for the whole run: a second one would
+    // trade the same account on the same signals.
+    std::optional<TraderHold> hold;
+    try {
+      hold.emplace(TraderHold::take());
+    } catch (const AnotherTraderRunning&) {
+      refused = true;
+      throw;
+    }
     error = run_main(interrupted);
   } catch (...) {
     error = std::current_exception();
   }
   if (error && !(interrupted && is_cancellation(error))) {
     print("CRITICAL ERROR IN TRADER: " + error_text(error));
-    err().write(error_report(error));
+    // A refusal is no fault of the code: its one line says it all.
+    if (!refused) err().write(error_report(error));
   }
 
   // The last items (the critical error and its trace above all) reach the

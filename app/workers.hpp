@@ -14,10 +14,13 @@ namespace orvane::app {
 
 // The trader process: standard output and standard error go through the
 // diagnostics logger (APP_DIR + "system.orvanelog"); the trader's main runs
-// to its end. An interrupt before the trader's own signal handling is in
-// place ends it quietly; any other error is reported as
-// "CRITICAL ERROR IN TRADER: " + its text, then its error chain. Returns the
-// exit status, 0.
+// to its end, holding the machine's one trader (infrastructure/
+// trader_hold.hpp) for as long. While another process holds it, the trader
+// does not start: one line "CRITICAL ERROR IN TRADER: Another trader is
+// already running..." and no trace. An interrupt before the trader's own
+// signal handling is in place ends it quietly; any other error is reported
+// as "CRITICAL ERROR IN TRADER: " + its text, then its error chain. Returns
+// the exit status, 0.
 // `log_fd` (`--log-fd=N`): the write end of the control panel's log channel
 // (platform/log_channel.hpp). The logger hands it the text of every
 // non-blank write as one frame, without ever waiting for the window; before

@@ -190,8 +190,11 @@ void PairsTraderGUI::_build_dashboard() {
   auto* status_card = card(stats, color_card);
   auto* status_col = column_of(status_card);
   add_caption(status_col, status_card, "Status:");
-  lbl_z_sub = named(make_fitted_label(status_card, "Bot Offline", inter_font(16, true), color_text_muted, {}),
-                    "lbl_z_sub");
+  // A worker's end with its signal ("Recorder Ended (SIGKILL)") is wider
+  // than the card at 16 px: a smaller font.
+  lbl_z_sub = named(
+      make_fitted_label(status_card, "Bot Offline", inter_font(16, true), color_text_muted, {.min_px = 11}),
+      "lbl_z_sub");
   lbl_z_sub->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_col->addLayout(padded(lbl_z_sub, 15, 10, 15, 5, Qt::AlignLeft));
   status_col->addStretch(1);

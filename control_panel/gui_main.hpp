@@ -59,6 +59,15 @@ struct SizingResult {
   std::string colour;
 };
 
+// The outcome of one close of every open position, for the user: the lines
+// it printed (for the log view) and its message box.
+struct ForceCloseReport {
+  bool failed = false;
+  std::string title;
+  std::string text;
+  std::vector<std::string> lines;
+};
+
 class PairsTraderGUI : public QMainWindow {
   Q_OBJECT
 
@@ -81,12 +90,18 @@ class PairsTraderGUI : public QMainWindow {
   std::string live_status_shm = "STOPPED";
   std::string live_sym_a;
   std::string live_sym_b;
+  // The legs of the last record in full ("BTC/USDT:USDT"), for the close's
+  // cancels; empty until a record names them.
+  std::string live_leg_a;
+  std::string live_leg_b;
   std::string live_sol;
   std::string live_bnb;
   std::string live_news;
   // A fresh object per hand-over, so the UI refresh applies each one once.
   std::shared_ptr<const std::vector<std::string>> fetched_pairs;
   std::shared_ptr<const SizingResult> sizing_result;
+  // Every close's outcome, oldest first, until the UI refresh shows it.
+  std::vector<ForceCloseReport> force_close_reports;
   // UI thread only.
   bool was_in_spread = false;
   std::mutex live_lock;
@@ -258,6 +273,35 @@ class PairsTraderGUI : public QMainWindow {
 
   // --- process control (own state) ---
   std::mutex force_close_lock_;
+  // The workers of the last start, watched by the UI refresh until they end
+  // or are stopped. The handles live in bot_processes.
+  struct WatchedWorker {
+    WorkerRole role;
+    WorkerHandle* handle;
+    // When its end was seen; it is said once its last output has arrived.
+    std::optional<Clock::time_point> end_seen;
+    bool reported = false;
+  };
+  std::vector<WatchedWorker> watched_;
+  // Workers of the last start that ended by themselves, as the dashboard
+  // names them; kept until the next start.
+  struct WorkerEndNote {
+    WorkerRole role;
+    std::string shown;
+  };
+  std::vector<WorkerEndNote> worker_end_notes_;
+  // Set once a worker of the last start has ended by itself: the trader's
+  // status record (or the prices behind it) is no longer live. Read by the
+  // status-record reader.
+  std::atomic<bool> worker_ended_{false};
+  // UI refresh: notes the workers that have ended since the last pass (and
+  // reaps them); the lines that say so, for the log view.
+  std::vector<std::string> watch_workers_();
+  // UI thread: a start refused before anything ran, said in a message box,
+  // the log view and the printed output.
+  void refuse_start_(const std::string& title, const std::string& text, const std::string& line);
+  // Any thread: hands the close's outcome to the UI refresh, which shows it.
+  void hand_over_force_close_(ForceCloseReport report);
   // The "Active Trade Warning" question; true on yes.
   bool active_trade_stop_confirmed_();
   // What the start/stop button does at this moment (the trader's last
@@ -274,6 +318,8 @@ class PairsTraderGUI : public QMainWindow {
   void start_force_close();
 
   // --- live status (own state) ---
+  // Appends whole lines at the end of the log view.
+  void append_to_log_view_(const QString& lines);
   std::unique_ptr<StatusSource> status_reader_;
   std::unique_ptr<exchange::WebGetter> ping_getter_;
   std::shared_ptr<const std::vector<std::string>> applied_pairs_;

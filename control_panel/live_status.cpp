@@ -70,6 +70,9 @@ void PairsTraderGUI::shm_tail_pass() {
     live_status_shm = "STOPPED";
     return;
   }
+  // A worker of this start has ended by itself: what the block still holds
+  // (or the prices behind it) no longer moves, and must not look live.
+  if (worker_ended_.load()) return;
   if (!status_reader_) {
     try {
       status_reader_ = services_.open_status_source();
@@ -89,6 +92,8 @@ void PairsTraderGUI::shm_tail_pass() {
       live_eth = std::move(t.mark_b);
       live_sym_a = std::move(t.sym_a);
       live_sym_b = std::move(t.sym_b);
+      live_leg_a = std::move(t.leg_a);
+      live_leg_b = std::move(t.leg_b);
       live_z_score = std::move(t.z_score);
       live_anchored_z = std::move(t.anchored_z);
       live_pnl = std::move(t.pnl);
@@ -139,10 +144,19 @@ void PairsTraderGUI::ping_pass() {
 // --- UI refresh ------------------------------------------------------------------
 
 void PairsTraderGUI::update_ui_loop() {
+  // 0. The workers this window started: one that has ended is reaped and
+  // said at once, and the dashboard below shows what still runs.
+  std::vector<std::string> ended_lines;
+  try {
+    ended_lines = watch_workers_();
+  } catch (const std::exception&) {
+  }
+
   // 1. Copies of what the threads handed over; no lock beyond this block.
   std::string status, btc, eth, sym_a, sym_b, z, az, pnl, advice, sol, bnb, news;
   std::shared_ptr<const std::vector<std::string>> pairs;
   std::shared_ptr<const SizingResult> sizing;
+  std::vector<ForceCloseReport> close_reports;
   {
     std::lock_guard lock(live_lock);
     status = live_status_shm;
@@ -159,8 +173,23 @@ void PairsTraderGUI::update_ui_loop() {
     news = live_news;
     pairs = fetched_pairs;
     sizing = sizing_result;
+    close_reports.swap(force_close_reports);
   }
   const bool running = bot_running.load();
+  // What a worker that ended by itself leaves: the trader's figures are no
+  // longer live (a dead trader's record, or a live trader's frozen prices).
+  bool trader_ended = false;
+  bool recorder_ended = false;
+  std::string end_notes;
+  // The trader first, whichever end was seen first.
+  for (const WorkerRole role : {WorkerRole::trader, WorkerRole::recorder}) {
+    for (const auto& note : worker_end_notes_) {
+      if (note.role != role) continue;
+      (role == WorkerRole::trader ? trader_ended : recorder_ended) = true;
+      end_notes += (end_notes.empty() ? "" : "\n") + note.shown;
+    }
+  }
+  const bool stale = !worker_end_notes_.empty();
 
   // 2.-7. The dashboard. A failure ends these steps for this pass only.
   try {
@@ -168,7 +197,10 @@ void PairsTraderGUI::update_ui_loop() {
 
     WidgetStyle toggle = style_of(btn_toggle);
     if (running) {
-      btn_toggle->setText("STOP BOT\n(RUNNING)");
+      // What still runs: a stop ends it.
+      btn_toggle->setText(trader_ended     ? "STOP BOT\n(TRADER ENDED)"
+                          : recorder_ended ? "STOP BOT\n(RECORDER ENDED)"
+                                           : "STOP BOT\n(RUNNING)");
       toggle.text = toggle.border = color_red;
       toggle.fill = "#330011";
     } else {
@@ -179,9 +211,10 @@ void PairsTraderGUI::update_ui_loop() {
     set_style(btn_toggle, toggle);
 
     // The market cards and the balance keep their last texts after a stop.
+    // The legs' prices come from the trader's record: frozen ones are not shown.
     if (!sym_a.empty()) {
-      val_mark_a->setText(q(sym_a + "\n$" + btc));
-      val_mark_b->setText(q(sym_b + "\n$" + eth));
+      val_mark_a->setText(q(sym_a + "\n$" + (stale ? "---" : btc)));
+      val_mark_b->setText(q(sym_b + "\n$" + (stale ? "---" : eth)));
     }
     if (!sol.empty()) val_mark_sol->setText(q("SOL\n$" + sol));
     if (!bnb.empty()) val_mark_bnb->setText(q("BNB\n$" + bnb));
@@ -190,7 +223,14 @@ void PairsTraderGUI::update_ui_loop() {
     val_balance->setText(q(advice));
     set_text_colour(val_balance, advice.find("??") != std::string::npos ? color_red : QString("white"));
 
-    if (running && status != "STOPPED") {
+    if (stale) {
+      for (QLabel* l : {val_z, val_az, val_pnl}) {
+        l->setText("N/A");
+        set_text_colour(l, kGrey);
+      }
+      lbl_z_sub->setText(q(end_notes));
+      set_text_colour(lbl_z_sub, color_red);
+    } else if (running && status != "STOPPED") {
       val_z->setText(q(z));
       set_text_colour(val_z, color_cyan);
       val_az->setText(q(az));
@@ -245,29 +285,45 @@ void PairsTraderGUI::update_ui_loop() {
   } catch (const std::exception&) {
   }
 
-  // 9. The log view: every waiting item, in one append.
+  // 9. The log view: every waiting item, in one append; then the window's
+  // own lines (a worker's end after its last words, a close's lines),
+  // which the filter leaves alone.
   try {
+    QString shown;
     if (log_queue) {
-      QString shown;
       for (const std::string& item : log_queue->take_all()) {
         if (log_item_hidden(item)) continue;
         shown += q(item);
         if (item.empty() || item.back() != '\n') shown += QLatin1Char('\n');
       }
-      if (!shown.isEmpty()) {
-        // Written through the document: the view itself stays read-only.
-        QTextCursor end(txt_logs->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(shown);
-        txt_logs->moveCursor(QTextCursor::End);
-        txt_logs->ensureCursorVisible();
-      }
     }
+    for (const std::string& line : ended_lines) shown += q(line) + QLatin1Char('\n');
+    for (const auto& report : close_reports)
+      for (const std::string& line : report.lines) shown += q(line) + QLatin1Char('\n');
+    append_to_log_view_(shown);
   } catch (const std::exception&) {
   }
 
   // 10.
   if (services_.arm_timers) QTimer::singleShot(kRefreshMs, this, [this] { update_ui_loop(); });
+
+  // The closes' message boxes last: while one is open the refresh goes on.
+  for (const auto& report : close_reports) {
+    if (report.failed)
+      services_.dialogs->error(report.title, report.text);
+    else
+      services_.dialogs->info(report.title, report.text);
+  }
+}
+
+void PairsTraderGUI::append_to_log_view_(const QString& lines) {
+  if (lines.isEmpty() || !txt_logs) return;
+  // Written through the document: the view itself stays read-only.
+  QTextCursor end(txt_logs->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(lines);
+  txt_logs->moveCursor(QTextCursor::End);
+  txt_logs->ensureCursorVisible();
 }
 
 // --- chart redraw --------------------------------------------------------------

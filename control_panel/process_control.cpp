@@ -1,8 +1,11 @@
 // Process control: starting and stopping the two workers, and the close of
 // every open position of the account (the panic close).
+#include <QString>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -32,6 +35,24 @@ constexpr char kActiveTradeText[] =
     "NO: Cancel stop request and let the bot finish its work.";
 constexpr char kPanicTitle[] = "PANIC CLOSE";
 constexpr char kPanicText[] = "Are you sure you want to market close all open positions immediately?";
+constexpr char kPanicFailedTitle[] = "PANIC CLOSE FAILED";
+constexpr char kAllClosed[] = "All open positions force closed.";
+constexpr char kNothingToClose[] = "No open positions to close.";
+constexpr char kMissingKeys[] = "Missing API keys for force close!";
+constexpr char kCloseFailed[] = "Failed to force close positions: ";
+
+constexpr char kTraderRunningTitle[] = "Trader Already Running";
+constexpr char kTraderRunningText[] =
+    "A trader is already running on this machine, started by another Orvane window or from a terminal. "
+    "Only one trader may trade the account, so nothing was started.\n\n"
+    "Stop that trader first, then press START BOT again.";
+constexpr char kTraderRunningLine[] =
+    "START BOT refused: a trader is already running on this machine; nothing was started.";
+constexpr char kKeysMissingTitle[] = "API Keys Missing";
+
+// How long the report of an ended trader waits at most for the trader's
+// last output to arrive, so that its last words come first.
+constexpr auto kOutputWait = std::chrono::seconds(2);
 
 // Ends one worker at once and without notice; whatever goes wrong with this
 // one (never started, already gone) must not keep the others running.
@@ -45,6 +66,16 @@ void end_worker(WorkerHandle& worker) {
     }
   } catch (...) {
   }
+}
+
+const char* role_name(WorkerRole role) { return role == WorkerRole::trader ? "Trader" : "Recorder"; }
+
+// "The API key is empty.", "The API secret is empty." or both; nothing when
+// both are set.
+std::optional<std::string> missing_keys_text(const ApiKeys& keys) {
+  if (!keys.key.empty() && !keys.secret.empty()) return std::nullopt;
+  if (keys.key.empty() && keys.secret.empty()) return "The API key and the API secret are empty.";
+  return keys.key.empty() ? "The API key is empty." : "The API secret is empty.";
 }
 
 }  // namespace
@@ -87,12 +118,32 @@ void PairsTraderGUI::start_bot() {
   try {
     if (is_unstable) print("Warning: API latency is high or unstable, but attempting to start anyway...");
 
-    const auto [key, secret] = resolve_api_keys(services_.key_store.get(), services_.app_dir);
-    // The workers inherit these; an empty value leaves its variable as it is.
-    if (!key.empty()) env_set(kApiKeyName, key);
-    if (!secret.empty()) env_set(kApiSecretName, secret);
+    // One trader per machine: a second one would enter on the same signals
+    // as the first, on the same account. This window runs none of its own
+    // here (the button stops while one of its workers runs).
+    if (services_.trader_detected && services_.trader_detected()) {
+      refuse_start_(kTraderRunningTitle, kTraderRunningText, kTraderRunningLine);
+      return;
+    }
+
+    const ApiKeys keys = resolve_api_keys(services_.key_store.get(), services_.app_dir);
+    // A trader without both cannot sign a single call, and would still
+    // show as scanning the market.
+    if (const auto missing = missing_keys_text(keys)) {
+      refuse_start_(kKeysMissingTitle,
+                    *missing + " Enter both on the API Keys page and press \"Save Keys\", then press START BOT "
+                               "again. Nothing was started.",
+                    "START BOT refused: " + *missing + " Enter both on the API Keys page.");
+      return;
+    }
+    // The workers inherit these.
+    env_set(kApiKeyName, keys.key);
+    env_set(kApiSecretName, keys.secret);
 
     bot_processes.clear();
+    watched_.clear();
+    worker_end_notes_.clear();
+    worker_ended_ = false;
     if (!log_queue) log_queue = std::make_shared<LogQueue>();
 
     const bool outside_recorder = services_.recorder_detected();
@@ -109,8 +160,10 @@ void PairsTraderGUI::start_bot() {
         throw std::runtime_error(os_error_text(ec ? ec.value() : ENOENT, kRecorderSettingsFile));
       bot_processes.push_back(
           services_.launcher->start(WorkerRole::recorder, environment, services_.app_dir, nullptr));
+      watched_.push_back({WorkerRole::recorder, bot_processes.back().get(), std::nullopt, false});
     }
     bot_processes.push_back(services_.launcher->start(WorkerRole::trader, environment, services_.app_dir, log_queue));
+    watched_.push_back({WorkerRole::trader, bot_processes.back().get(), std::nullopt, false});
 
     bot_running = true;
     print("Bot processes started successfully!");
@@ -120,6 +173,7 @@ void PairsTraderGUI::start_bot() {
     print("START BOT ERROR: " + error_text(error));
     // A half-made start ends what it launched: a recorder left running here
     // would be tracked by nothing, and the next start would launch another.
+    watched_.clear();
     for (auto& worker : bot_processes)
       if (worker) end_worker(*worker);
     bot_processes.clear();
@@ -127,11 +181,79 @@ void PairsTraderGUI::start_bot() {
   }
 }
 
+void PairsTraderGUI::refuse_start_(const std::string& title, const std::string& text, const std::string& line) {
+  print(line);
+  append_to_log_view_(QString::fromStdString(line + "\n"));
+  services_.dialogs->warning(title, text);
+}
+
 void PairsTraderGUI::stop_bot() {
+  // Ended at the user's request: no worker of these is reported as ended by
+  // itself.
+  watched_.clear();
   for (auto& worker : bot_processes)
     if (worker) end_worker(*worker);
   bot_processes.clear();
   bot_running = false;
+}
+
+std::vector<std::string> PairsTraderGUI::watch_workers_() {
+  const auto now = services_.clock->steady();
+  for (auto& w : watched_) {
+    if (w.end_seen) continue;
+    bool alive = true;
+    try {
+      alive = w.handle->alive();  // reaps an ended worker
+    } catch (...) {
+      alive = false;
+    }
+    if (!alive) w.end_seen = now;
+  }
+  const auto running = [](const WatchedWorker& w) { return !w.end_seen; };
+  const WatchedWorker* still_running = nullptr;
+  for (const auto& w : watched_)
+    if (running(w)) still_running = &w;
+
+  std::vector<std::string> lines;
+  for (auto& w : watched_) {
+    if (running(w) || w.reported) continue;
+    // Its last words (a critical error above all) come before the news of
+    // its end.
+    if (!w.handle->output_done() && now - *w.end_seen < kOutputWait) continue;
+    w.reported = true;
+    // From here the trader's record, or the prices behind it, are frozen.
+    worker_ended_ = true;
+    const WorkerEnd end = w.handle->how_ended();
+    std::string how = "exit status unknown";
+    std::string brief = "exit ?";
+    if (end.signal) {
+      const char* abbrev = ::sigabbrev_np(*end.signal);
+      const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(*end.signal);
+      how = "killed by signal " + std::to_string(*end.signal) + (abbrev ? " (" + name + ")" : "");
+      brief = name;
+    } else if (end.exit_status) {
+      how = "exit status " + std::to_string(*end.exit_status);
+      brief = "exit " + std::to_string(*end.exit_status);
+    }
+    worker_end_notes_.push_back({w.role, std::string(role_name(w.role)) + " Ended (" + brief + ")"});
+    std::string line = std::string(role_name(w.role)) + " process ended: " + how;
+    if (!still_running)
+      line += "; nothing started by this window is running now.";
+    else if (still_running->role == WorkerRole::recorder)
+      line += "; the recorder keeps running until you press STOP BOT.";
+    else
+      line += "; the trader keeps running without fresh prices until you press STOP BOT.";
+    print(line);
+    lines.push_back(std::move(line));
+  }
+  if (!still_running && std::all_of(watched_.begin(), watched_.end(), [](const auto& w) { return w.reported; }) &&
+      !watched_.empty()) {
+    // Nothing runs: the window is stopped, as after STOP BOT.
+    watched_.clear();
+    bot_processes.clear();
+    bot_running = false;
+  }
+  return lines;
 }
 
 void PairsTraderGUI::panic_action() {
@@ -144,9 +266,16 @@ std::optional<ApiKeys> PairsTraderGUI::force_close_keys_() {
   try {
     return keys_from_environment(services_.app_dir);
   } catch (...) {
-    print("Failed to force close positions: " + error_text(std::current_exception()));
+    const std::string line = kCloseFailed + error_text(std::current_exception());
+    print(line);
+    hand_over_force_close_({true, kPanicFailedTitle, line, {line}});
     return std::nullopt;
   }
+}
+
+void PairsTraderGUI::hand_over_force_close_(ForceCloseReport report) {
+  std::lock_guard lock(live_lock);
+  force_close_reports.push_back(std::move(report));
 }
 
 std::vector<std::string> PairsTraderGUI::force_close_legs_() {
@@ -162,8 +291,8 @@ std::vector<std::string> PairsTraderGUI::force_close_legs_() {
   add_leg(loaded_sym_b.value_or(""));
   {
     std::lock_guard lock(live_lock);
-    add_leg(live_sym_a);
-    add_leg(live_sym_b);
+    add_leg(live_leg_a);
+    add_leg(live_leg_b);
   }
   return legs;
 }
@@ -179,10 +308,21 @@ void PairsTraderGUI::start_force_close() {
 void PairsTraderGUI::force_close_all(const std::string& api_key, const std::string& api_secret,
                                      const std::vector<std::string>& legs) {
   // Runs on its own thread: it touches no widget and no field of the window
-  // but its own lock, and reads only the services fixed at construction.
+  // but its own lock and its hand-over, and reads only the services fixed at
+  // construction. Every line it prints also reaches the log view, and its
+  // outcome a message box.
+  ForceCloseReport report{false, kPanicTitle, "", {}};
+  const auto say = [&report](const std::string& line) {
+    print(line);
+    report.lines.push_back(line);
+  };
   try {
     if (api_key.empty() || api_secret.empty()) {
-      print("Missing API keys for force close!");
+      say(kMissingKeys);
+      report.failed = true;
+      report.title = kPanicFailedTitle;
+      report.text = std::string(kMissingKeys) + "\n\nEnter the API key and secret on the API Keys page.";
+      hand_over_force_close_(std::move(report));
       return;
     }
     // One close at a time. A second confirmed close waits here and then reads
@@ -217,19 +357,32 @@ void PairsTraderGUI::force_close_all(const std::string& api_key, const std::stri
     const std::vector<exchange::Json> records = client->fetch_positions();
     for (const auto& record : records)
       if (const auto order = close_order_for(record)) cancel_orders(order->symbol);
-    print(cancelled_orders_line(cancelled, symbols, failures));
+    const std::string cancel_line = cancelled_orders_line(cancelled, symbols, failures);
+    say(cancel_line);
 
+    std::size_t closed = 0;
     for (const auto& record : records) {
       const auto order = close_order_for(record);
       if (!order) continue;
-      print(force_closing_line(*order));
+      say(force_closing_line(*order));
       client->create_order(order->symbol, "market", order->side, order->amount, std::nullopt,
                            exchange::OrderParams{.reduce_only = true});
+      ++closed;
     }
-    print("All open positions force closed.");
+    // "Closed" would claim an order where none was sent.
+    const char* outcome = closed > 0 ? kAllClosed : kNothingToClose;
+    say(outcome);
+    report.text = outcome;
+    // Orders that could not be cancelled may still trade: the box names them.
+    if (!failures.empty()) report.text += "\n\n" + cancel_line;
   } catch (...) {
-    print("Failed to force close positions: " + error_text(std::current_exception()));
+    const std::string line = kCloseFailed + error_text(std::current_exception());
+    say(line);
+    report.failed = true;
+    report.title = kPanicFailedTitle;
+    report.text = line + "\n\nCheck the open positions on the exchange.";
   }
+  hand_over_force_close_(std::move(report));
 }
 
 }  // namespace orvane::control_panel

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "infrastructure/trader_hold.hpp"
 #include "infrastructure/velmora_shm.hpp"
 #include "platform/process.hpp"
 #include "platform/shared_memory.hpp"
@@ -42,6 +43,7 @@ Services make_real_services(const std::filesystem::path& app_dir, const exchange
   s.launcher = make_worker_launcher();
   s.key_store = make_system_key_store();
   s.recorder_detected = [] { return platform::block_is_held(market_block_name()); };
+  s.trader_detected = [] { return trader_running(trader_hold_name()); };
   s.open_status_source = []() -> std::unique_ptr<StatusSource> { return std::make_unique<SignalsBlock>(); };
   const auto ca = s.endpoints.ca_bundle;
   s.make_web_getter = [ca] { return std::make_unique<exchange::WebGetter>(ca); };

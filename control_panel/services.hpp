@@ -37,16 +37,29 @@ class Dialogs {
   virtual void error(const std::string& title, const std::string& text) = 0;
 };
 
+// How a worker process ended: its exit status, or the signal that ended it;
+// neither when that is not known.
+struct WorkerEnd {
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+};
+
 // One worker process this window started.
 class WorkerHandle {
  public:
   virtual ~WorkerHandle() = default;
+  // False once the worker has ended; the ended process is reaped here.
   virtual bool alive() = 0;
   // Ends the worker at once and without notice (no orderly shutdown runs).
   virtual void terminate() = 0;
   virtual void kill() = 0;
   // True once the worker has ended.
   virtual bool wait_for(std::chrono::milliseconds limit) = 0;
+  // After alive() has seen the end: how the worker ended.
+  virtual WorkerEnd how_ended() { return {}; }
+  // Every item the worker sent to the log_queue is there (its log channel
+  // has closed); true for a worker without one.
+  virtual bool output_done() { return true; }
 };
 
 enum class WorkerRole { recorder, trader };
@@ -107,6 +120,10 @@ struct Services {
   // Throws when the block cannot be judged (another user's, any other
   // failure): the start then ends before any worker is started.
   std::function<bool()> recorder_detected;
+  // Whether a trader runs on this machine, whoever started it (the
+  // one-trader hold; a stale one is none). Throws when the hold cannot be
+  // judged (another user's, any other failure).
+  std::function<bool()> trader_detected;
   std::function<std::unique_ptr<StatusSource>()> open_status_source;
   // Makes one plain-GET client for one thread's use.
   std::function<std::unique_ptr<exchange::WebGetter>()> make_web_getter;

@@ -58,6 +58,8 @@ StatusTexts status_texts(const ordered_json& record) {
   t.mark_b = fixed(t.mark_b_value, 2);
   t.sym_a = short_symbol(text_of(record, "sym_a", "SymA"));
   t.sym_b = short_symbol(text_of(record, "sym_b", "SymB"));
+  t.leg_a = text_of(record, "sym_a", "");
+  t.leg_b = text_of(record, "sym_b", "");
   t.z_score = z_text(number_of(record, "z_score"));
   t.anchored_z = z_text(number_of(record, "anchored_z"));
   t.pnl = pnl_text(number_of(record, "estimated_pnl"));

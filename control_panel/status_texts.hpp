@@ -20,6 +20,9 @@ struct StatusTexts {
   std::string mark_b;         // live_eth
   std::string sym_a;          // live_sym_a
   std::string sym_b;          // live_sym_b
+  // The legs as the record names them ("BTC/USDT:USDT"); empty when absent.
+  std::string leg_a;          // live_leg_a
+  std::string leg_b;          // live_leg_b
   std::string z_score;        // live_z_score
   std::string anchored_z;     // live_anchored_z
   std::string pnl;            // live_pnl

@@ -2,6 +2,8 @@
 // platform layer; a trader's output arrives through its log channel and is
 // drained into the log_queue.
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "control_panel/log_queue.hpp"
@@ -14,14 +16,20 @@ namespace {
 
 class SpawnedWorker final : public WorkerHandle {
  public:
-  explicit SpawnedWorker(platform::ChildProcess child) : child_(std::move(child)) {}
+  // `output_done`: set once the worker's log channel has been drained to
+  // its end; none for a worker without one.
+  SpawnedWorker(platform::ChildProcess child, std::shared_ptr<const std::atomic<bool>> output_done = nullptr)
+      : child_(std::move(child)), output_done_(std::move(output_done)) {}
   bool alive() override { return child_.alive(); }
   void terminate() override { child_.terminate(); }
   void kill() override { child_.kill(); }
   bool wait_for(std::chrono::milliseconds limit) override { return child_.wait_for(limit); }
+  WorkerEnd how_ended() override { return {child_.exit_status(), child_.end_signal()}; }
+  bool output_done() override { return !output_done_ || output_done_->load(); }
 
  private:
   platform::ChildProcess child_;
+  std::shared_ptr<const std::atomic<bool>> output_done_;
 };
 
 class SpawningLauncher final : public WorkerLauncher {
@@ -45,16 +53,18 @@ class SpawningLauncher final : public WorkerLauncher {
     // running without one. It ends by itself when the last write end closes
     // (however the trader ends, or with this scope when the spawn fails); a
     // cut-off last item is dropped.
-    std::thread([fd = std::move(channel.read_end), queue = std::move(log_queue)]() mutable {
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fd = std::move(channel.read_end), queue = std::move(log_queue), drained]() mutable {
       platform::drain_frames(fd.get(), [&](std::string item) {
         if (queue) queue->put_nowait(std::move(item));
       });
+      drained->store(true);
     }).detach();
     request.channel_fd = channel.write_end.get();
     auto child = platform::ChildProcess::spawn(request);
     // Only the trader may hold the write end: the drain ends when it does.
     channel.write_end.reset();
-    return std::make_unique<SpawnedWorker>(std::move(child));
+    return std::make_unique<SpawnedWorker>(std::move(child), std::move(drained));
   }
 
  private:

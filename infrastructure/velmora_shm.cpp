@@ -173,6 +173,7 @@ std::string suffixed(const char* name) {
 
 std::string market_block_name() { return suffixed(SHM_NAME); }
 std::string signals_block_name() { return suffixed(SIGNALS_SHM_NAME); }
+std::string trader_hold_name() { return suffixed(TRADER_HOLD_NAME); }
 
 SharedMemoryManager::~SharedMemoryManager() = default;
 

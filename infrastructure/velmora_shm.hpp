@@ -49,6 +49,10 @@ inline constexpr std::size_t SIGNALS_SHM_SIZE = 2097152;  // 2 MiB
 
 inline constexpr std::size_t SHM_HEADER_SIZE = 12;
 
+// The one-trader marker: a small block that the running trader alone holds
+// (infrastructure/trader_hold.hpp).
+inline constexpr char TRADER_HOLD_NAME[] = "riz_ezo_trader_v1";
+
 // The block names this process uses: the fixed names, or, when the variable
 // VELMORA_SHM_SUFFIX is set, the fixed names + "_" + its value. Tests and
 // the local fake set-up use a suffix so they never touch the blocks of a
@@ -56,6 +60,7 @@ inline constexpr std::size_t SHM_HEADER_SIZE = 12;
 // fake prices into a live trader's block would make it trade on them).
 std::string market_block_name();
 std::string signals_block_name();
+std::string trader_hold_name();
 
 // One side of one named block. The writer side creates the block (or
 // attaches to the one that exists) and overwrites its record; a reader side

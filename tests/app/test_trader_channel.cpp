@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "infrastructure/diagnostics_log.hpp"
+#include "infrastructure/velmora_shm.hpp"
 #include "platform/log_channel.hpp"
 #include "platform/worker_process.hpp"
 #include "tests/platform/worker_support.hpp"
@@ -120,6 +124,11 @@ class TraderWorker : public ::testing::Test {
       trader_->wait_for(5s);
     }
     reader_.reset();
+    for (auto& t : others_) {
+      t.process.kill();
+      t.process.wait_for(5s);
+    }
+    others_.clear();
     // The blocks of a killed trader stay behind under their names.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/dev/shm", ec))
@@ -132,6 +141,20 @@ class TraderWorker : public ::testing::Test {
   // worker moves into its own folder itself); the channel drained by a
   // reader of its own.
   void start() {
+    Started t = spawn(output_);
+    trader_.emplace(std::move(t.process));
+    reader_ = std::move(t.reader);
+  }
+
+  struct Started {
+    ChildProcess process;
+    std::unique_ptr<ChannelReader> reader;
+  };
+  // One more trader beside the first, its output in `output`; ended with
+  // the test.
+  Started& start_another(const fs::path& output) { return others_.emplace_back(spawn(output)); }
+
+  Started spawn(const fs::path& output) {
     auto channel = orvane::platform::make_pipe();
     std::vector<std::string> env = {
         "BINANCE_API_KEY=test-key-not-secret",
@@ -143,11 +166,11 @@ class TraderWorker : public ::testing::Test {
     // The sanitizer build's settings reach the worker too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    trader_ = orvane::test::spawn_with_output(
+    ChildProcess process = orvane::test::spawn_with_output(
         {app_ / "orvane", {"--worker=trader", "--log-fd=3"}, env, elsewhere_.path(), channel.write_end.get()},
-        output_);
+        output);
     channel.write_end.reset();  // the trader's copy is the only writer now
-    reader_.emplace(std::move(channel.read_end));
+    return {std::move(process), std::make_unique<ChannelReader>(std::move(channel.read_end))};
   }
 
   std::string output() const { return read_text(output_); }
@@ -171,7 +194,8 @@ class TraderWorker : public ::testing::Test {
   const std::string suffix_ = orvane::test::shm_suffix("trchan");
   RefusingPort refusing_;
   std::optional<ChildProcess> trader_;
-  std::optional<ChannelReader> reader_;
+  std::unique_ptr<ChannelReader> reader_;
+  std::deque<Started> others_;
 };
 
 TEST_F(TraderWorker, AStartFailureReachesTheChannelAndTheTraderEnds) {
@@ -220,6 +244,39 @@ TEST_F(TraderWorker, ARunningTraderStopsAtOnceAndItsChannelEnds) {
   const std::size_t common = std::min(items.size(), texts.size());
   EXPECT_TRUE(std::equal(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(common), texts.begin()));
   expect_no_secret(items);
+}
+
+// One trader per machine: a second trader started beside a running one (on
+// the same block names, as a second window or a terminal would start it)
+// refuses in one line through the entry's critical-error route and ends,
+// while the first runs on. The hold is private to its user. A trader killed
+// by its pid leaves no hold behind: the next one starts.
+TEST_F(TraderWorker, ASecondTraderRefusesInOneLineAndAKilledOneLeavesNoHold) {
+  settings("symbols:\n  - BTC/USDT:USDT\n  - ETH/USDT:USDT\n");
+  start();
+  ChildProcess& first = *trader_;
+  ASSERT_TRUE(reader_->wait_for_item("Loaded profile", 20s)) << output();
+  struct stat st {};
+  const std::string hold = std::string("/dev/shm/") + orvane::TRADER_HOLD_NAME + "_" + suffix_;
+  ASSERT_EQ(::stat(hold.c_str(), &st), 0) << hold;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  Started& second = start_another(scratch_ / "second");
+  ASSERT_TRUE(second.process.wait_for(20s)) << read_text(scratch_ / "second");
+  EXPECT_EQ(second.process.exit_status(), 0);
+  ASSERT_TRUE(second.reader->wait_end(10s));
+  EXPECT_EQ(second.reader->items(),
+            std::vector<std::string>{"CRITICAL ERROR IN TRADER: Another trader is already running on this machine "
+                                     "(pid " + std::to_string(first.pid()) +
+                                     "); only one trader may trade the account, so this one does not start."});
+  EXPECT_TRUE(first.alive()) << output();
+
+  first.kill();
+  ASSERT_TRUE(first.wait_for(5s));
+  Started& third = start_another(scratch_ / "third");
+  EXPECT_TRUE(third.reader->wait_for_item("Loaded profile", 20s)) << read_text(scratch_ / "third");
+  EXPECT_TRUE(third.process.alive());
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ struct GuiWorld {
   std::shared_ptr<std::optional<nlohmann::ordered_json>> status_record =
       std::make_shared<std::optional<nlohmann::ordered_json>>();
   bool recorder_running = false;
+  // A trader runs on this machine, started elsewhere.
+  bool trader_running = false;
   std::vector<int> exit_statuses;
   control_panel::Services services;
 
@@ -158,6 +160,7 @@ struct GuiWorld {
     services.launcher = launcher;
     services.key_store = key_store;
     services.recorder_detected = [this] { return recorder_running; };
+    services.trader_detected = [this] { return trader_running; };
     services.open_status_source = [rec = status_record]() -> std::unique_ptr<control_panel::StatusSource> {
       return std::make_unique<FakeStatusSource>(rec);
     };

@@ -1,6 +1,9 @@
 // Starting and stopping the workers from the window, and the close of every
 // open position, on fake services and against the fake exchange.
 
+#include <QPlainTextEdit>
+#include <QPushButton>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ const std::string kOutsideRecorder = "CLI Redede detected! GUI will not launch i
 const std::string kStarted = "Bot processes started successfully!";
 const std::string kLatency = "Warning: API latency is high or unstable, but attempting to start anyway...";
 const std::string kAllClosed = "All open positions force closed.";
+const std::string kNothingToClose = "No open positions to close.";
 const std::string kMissingKeys = "Missing API keys for force close!";
 const std::string kActiveTradeText =
     "A trade is currently open!\n\nYES: Force Close Positions immediately and stop the bot.\n"
@@ -138,6 +142,11 @@ struct Panel {
     const auto all = out->lines();
     return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
   }
+  // A key pair in the key store: a start needs both.
+  void store_keys() {
+    world.key_store->write(kKeyVar, "panel-key");
+    world.key_store->write(kSecretVar, "panel-secret");
+  }
   void set_status(const std::string& status) {
     std::lock_guard lock(w->live_lock);
     w->live_status_shm = status;
@@ -179,6 +188,7 @@ TEST(ProcessControl, StartLaunchesTheWorkersTheProbeCallsForStopEndsThemAndTheQu
     ClearKeys keys;
     CaptureSink out;
     Panel p;
+    p.store_keys();
     p.world.recorder_running = c.recorder_running;
     auto& w = p.open(out);
     w.is_unstable = c.unstable;
@@ -272,6 +282,7 @@ TEST(ProcessControl, FailedStartEndsWhatItLaunchedAndPrintsTheTraceThenTheError)
     ClearKeys keys;
     CaptureSink out;
     Panel p;
+    p.store_keys();
     if (c.trader_fails) p.launcher->fail_role = WorkerRole::trader;
     if (c.probe_fails) p.world.services.recorder_detected = []() -> bool { throw std::runtime_error("probe failed"); };
     if (c.no_recorder_settings) std::filesystem::remove(p.world.app / "velmora.yaml");
@@ -319,6 +330,7 @@ TEST(ProcessControl, AMarketBlockOfAnotherUserEndsTheStartBeforeAnyWorker) {
 
   CaptureSink out;
   Panel p;
+  p.store_keys();
   p.world.services.recorder_detected = control_panel::make_real_services(p.world.app.path()).recorder_detected;
   auto& w = p.open(out);
   w.toggle_bot();
@@ -334,7 +346,9 @@ TEST(ProcessControl, AMarketBlockOfAnotherUserEndsTheStartBeforeAnyWorker) {
   EXPECT_EQ(other.join().exit_code, 0);
 }
 
-TEST(ProcessControl, StartPutsOnlyTheNonEmptyKeysIntoTheWorkersEnvironment) {
+// Each value from where it resolves (the key store first, else the
+// inherited environment). A start without both is refused (below).
+TEST(ProcessControl, StartPutsTheResolvedKeysIntoTheWorkersEnvironment) {
   struct Case {
     const char* name;
     std::pair<std::string, std::string> resolved;
@@ -343,8 +357,7 @@ TEST(ProcessControl, StartPutsOnlyTheNonEmptyKeysIntoTheWorkersEnvironment) {
     std::vector<std::string> secret_entries;
   };
   const Case cases[] = {
-      {"key in the store, no secret anywhere", {"store-key", ""}, std::nullopt, {"BINANCE_API_KEY=store-key"}, {}},
-      {"empty secret leaves the inherited one",
+      {"no secret in the store: the inherited one",
        {"store-key", ""},
        "inherited",
        {"BINANCE_API_KEY=store-key"},
@@ -367,6 +380,77 @@ TEST(ProcessControl, StartPutsOnlyTheNonEmptyKeysIntoTheWorkersEnvironment) {
       EXPECT_EQ(with_prefix(s.environment, kKeyVar + "="), c.key_entries) << c.name << " " << s.name;
       EXPECT_EQ(with_prefix(s.environment, kSecretVar + "="), c.secret_entries) << c.name << " " << s.name;
     }
+  }
+}
+
+// A start refused before anything runs says why in a message box, in the
+// log view and on the printed output, and launches no worker: not while a
+// trader runs on this machine that this window did not start (a second one
+// would trade the same account on the same signals), nor while the key or
+// the secret is empty (a trader that cannot sign would still show as
+// scanning). Once the reason is gone, the same window starts.
+TEST(ProcessControl, StartIsRefusedWhileAnotherTraderRunsOrAKeyIsMissing) {
+  const std::string trader_text =
+      "A trader is already running on this machine, started by another Orvane window or from a terminal. Only "
+      "one trader may trade the account, so nothing was started.\n\nStop that trader first, then press START BOT "
+      "again.";
+  const std::string trader_line =
+      "START BOT refused: a trader is already running on this machine; nothing was started.";
+  const auto keys_text = [](const std::string& missing) {
+    return missing + " Enter both on the API Keys page and press \"Save Keys\", then press START BOT again. "
+                     "Nothing was started.";
+  };
+  const auto keys_line = [](const std::string& missing) {
+    return "START BOT refused: " + missing + " Enter both on the API Keys page.";
+  };
+  struct Case {
+    const char* name;
+    bool other_trader;
+    std::string key, secret;  // in the key store; "" none
+    bool store_locked;        // the store gives nothing (its prompt dismissed)
+    std::string title, text, line;
+  };
+  const Case cases[] = {
+      {"a trader started elsewhere runs", true, "k1", "s1", false, "Trader Already Running", trader_text, trader_line},
+      {"another trader, and no keys either", true, "", "", false, "Trader Already Running", trader_text,
+       trader_line},
+      {"no key", false, "", "s1", false, "API Keys Missing", keys_text("The API key is empty."),
+       keys_line("The API key is empty.")},
+      {"no secret", false, "k1", "", false, "API Keys Missing", keys_text("The API secret is empty."),
+       keys_line("The API secret is empty.")},
+      {"a locked store and an empty key file", false, "k1", "s1", true, "API Keys Missing",
+       keys_text("The API key and the API secret are empty."),
+       keys_line("The API key and the API secret are empty.")},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    CaptureSink out;
+    Panel p;
+    if (!c.key.empty()) p.world.key_store->write(kKeyVar, c.key);
+    if (!c.secret.empty()) p.world.key_store->write(kSecretVar, c.secret);
+    p.world.key_store->set_available(!c.store_locked);
+    p.world.trader_running = c.other_trader;
+    auto& w = p.open(out);
+
+    w.toggle_bot();
+    EXPECT_FALSE(w.bot_running) << c.name;
+    EXPECT_TRUE(p.launcher->starts.empty()) << c.name;
+    ASSERT_EQ(p.world.dialogs->calls.size(), 1u) << c.name;
+    EXPECT_EQ(p.world.dialogs->calls[0].kind, "warning") << c.name;
+    EXPECT_EQ(p.world.dialogs->calls[0].title, c.title) << c.name;
+    EXPECT_EQ(p.world.dialogs->calls[0].text, c.text) << c.name;
+    EXPECT_EQ(w.txt_logs->toPlainText().toStdString(), c.line + "\n") << c.name;
+    EXPECT_EQ(p.printed(), std::vector<std::string>{c.line}) << c.name;
+    w.update_ui_loop();
+    EXPECT_EQ(w.btn_toggle->text().toStdString(), "START BOT\n(SHUTDOWN)") << c.name;
+
+    p.world.trader_running = false;
+    p.world.key_store->set_available(true);
+    p.store_keys();
+    w.toggle_bot();
+    EXPECT_TRUE(w.bot_running) << c.name;
+    EXPECT_EQ(p.launcher->names(), (std::vector<std::string>{"recorder1", "trader1"})) << c.name;
+    EXPECT_EQ(p.world.dialogs->calls.size(), 1u) << c.name;
   }
 }
 
@@ -508,6 +592,102 @@ struct Holding {
   double amount;
 };
 
+// Every outcome of a close the user asked for (the panic, or yes to the stop
+// in a spread) reaches a message box and the log view, not only the printed
+// output: closed, nothing to close, refused and why. The log view gets every
+// line the close printed, which the trader's log filter leaves alone; no
+// text holds the key or the secret.
+TEST(ProcessControl, EveryOutcomeOfTheCloseReachesAMessageBoxAndTheLogView) {
+  enum class Keys { right, refused, none };
+  struct Case {
+    const char* name;
+    std::vector<Holding> held;
+    Keys keys;
+    bool via_stop;  // yes to the stop's "Active Trade Warning", else the panic
+    std::vector<fake::Fault> faults;
+    std::string kind, title;
+    std::string text;  // the box's text; a "..." ends a prefix
+  };
+  const fake::Fault order_refused{.method = "POST",
+                                  .path = "/fapi/v1/order",
+                                  .code = -2027,
+                                  .msg = "Exceeded the maximum allowable position at current leverage."};
+  const Case cases[] = {
+      {"closed", {{"BTCUSDT", 0.01}}, Keys::right, false, {}, "info", "PANIC CLOSE", kAllClosed},
+      {"nothing to close", {}, Keys::right, false, {}, "info", "PANIC CLOSE", kNothingToClose},
+      {"closed from the stop in a spread", {{"BTCUSDT", 0.01}}, Keys::right, true, {}, "info", "PANIC CLOSE",
+       kAllClosed},
+      {"a key the exchange refuses", {{"BTCUSDT", 0.01}}, Keys::refused, false, {}, "error", "PANIC CLOSE FAILED",
+       "Failed to force close positions: binanceusdm {\"code\":-2015,\"msg\":\"Invalid API-key, IP, or "
+       "permissions for action.\"}\n\nCheck the open positions on the exchange."},
+      {"an order refused", {{"BTCUSDT", 0.01}}, Keys::right, false, {order_refused}, "error", "PANIC CLOSE FAILED",
+       "Failed to force close positions: binanceusdm {\"code\":-2027,\"msg\":\"Exceeded the maximum allowable "
+       "position at current leverage.\"}\n\nCheck the open positions on the exchange."},
+      {"no keys", {{"BTCUSDT", 0.01}}, Keys::none, false, {}, "error", "PANIC CLOSE FAILED",
+       kMissingKeys + "\n\nEnter the API key and secret on the API Keys page."},
+  };
+  for (const auto& c : cases) {
+    ClearKeys keys;
+    CaptureSink out;
+    fake::FakeExchange fx;
+    fx.start();
+    for (const auto& h : c.held) fx.set_position(h.id, h.amount, 60000.0);
+    for (const auto& f : c.faults) fx.add_fault(f);
+    Panel p;
+    p.world.services.endpoints.fapi_url = fx.base_url();
+    const std::string wrong_key = "wrong-key-0123456789abcdef";
+    if (c.keys != Keys::none) {
+      p.world.key_store->write(kKeyVar, c.keys == Keys::refused ? wrong_key : fx.config().api_key);
+      p.world.key_store->write(kSecretVar, fx.config().api_secret);
+    }
+    auto& w = p.open(out);
+    p.world.dialogs->answers.push_back(Answer::yes);
+    if (c.via_stop) {
+      w.toggle_bot();
+      ASSERT_TRUE(w.bot_running) << c.name;
+      p.set_status("IN SPREAD");
+      w.toggle_bot();
+      ASSERT_FALSE(w.bot_running) << c.name;
+    } else {
+      w.panic_action();
+    }
+    const std::size_t questions = 1;
+    auto& calls = p.world.dialogs->calls;
+    // The close runs on its own thread; the UI refresh shows its outcome.
+    for (int i = 0; i < 2000 && calls.size() <= questions; ++i) {
+      w.update_ui_loop();
+      if (calls.size() <= questions) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(calls.size(), questions + 1) << c.name;
+    EXPECT_EQ(calls.back().kind, c.kind) << c.name;
+    EXPECT_EQ(calls.back().title, c.title) << c.name;
+    EXPECT_EQ(calls.back().text, c.text) << c.name;
+
+    // The log view holds the close's lines as printed, ending with its outcome.
+    std::vector<std::string> close_lines;
+    bool in_close = false;
+    for (const auto& line : p.printed()) {
+      in_close = in_close || line.rfind("Cancelled ", 0) == 0 || line.rfind("Missing API", 0) == 0 ||
+                 line.rfind("Failed to force", 0) == 0;
+      if (in_close) close_lines.push_back(line);
+    }
+    ASSERT_FALSE(close_lines.empty()) << c.name;
+    EXPECT_EQ(calls.back().text.rfind(close_lines.back(), 0), 0u) << c.name;
+    std::string expected_view;
+    for (const auto& line : close_lines) expected_view += line + "\n";
+    EXPECT_EQ(w.txt_logs->toPlainText().toStdString(), expected_view) << c.name;
+    for (const std::string& secret : {fx.config().api_secret, wrong_key, fx.config().api_key}) {
+      EXPECT_EQ(calls.back().text.find(secret), std::string::npos) << c.name;
+      EXPECT_EQ(expected_view.find(secret), std::string::npos) << c.name;
+    }
+    // Shown once.
+    w.update_ui_loop();
+    EXPECT_EQ(calls.size(), questions + 1) << c.name;
+    EXPECT_EQ(w.txt_logs->toPlainText().toStdString(), expected_view) << c.name;
+  }
+}
+
+
 TEST(ProcessControl, ForceCloseSendsReduceOnlyMarketOrdersAndStopsAtTheFirstFailure) {
   struct Case {
     const char* name;
@@ -532,7 +712,7 @@ TEST(ProcessControl, ForceCloseSendsReduceOnlyMarketOrdersAndStopsAtTheFirstFail
        {"Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.", "Force closing 0.01 of BTC/USDT:USDT (sell)",
         "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed},
        {{"BTCUSDT", 0.0}, {"ETHUSDT", 0.0}}},
-      {"nothing open", {}, {}, false, false, {}, {"Cancelled 0 open orders.", kAllClosed}, {}},
+      {"nothing open", {}, {}, false, false, {}, {"Cancelled 0 open orders.", kNothingToClose}, {}},
       {"second of three fails",
        {{"BTCUSDT", 0.01}, {"ETHUSDT", -0.2}, {"SOLUSDT", 3.0}},
        {first_order_passes, order_refused},
@@ -633,11 +813,12 @@ TEST(ProcessControl, ForceCloseCancelsTheOpenOrdersOfTheLegsAndOfWhatItCloses) {
       env_set(kSecretVar, fx.config().api_secret);
       w.loaded_sym_a = "BNB/USDT:USDT";
       w.loaded_sym_b = "ETH/USDT:USDT";
-      {
-        std::lock_guard lock(w.live_lock);
-        w.live_sym_a = "BTC/USDT:USDT";
-        w.live_sym_b = "ETH/USDT:USDT";
-      }
+      // The trader's legs as its status record names them, through the reader.
+      *p.world.status_record = nlohmann::ordered_json{{"status", "SCANNING"}, {"sym_a", "BTC/USDT:USDT"},
+                                                      {"sym_b", "ETH/USDT:USDT"}};
+      w.bot_running = true;
+      w.shm_tail_pass();
+      w.bot_running = false;
       p.world.dialogs->answers.push_back(Answer::yes);
       w.panic_action();
       p.close_window();  // waits for the close
@@ -744,7 +925,15 @@ TEST(ProcessControl, OverlappingClosesSendOneOrderPerPositionAndNeverReverseOne)
   EXPECT_EQ(p.printed(), (std::vector<std::string>{"Cancelled 0 open orders on BTC/USDT:USDT, ETH/USDT:USDT.",
                                                    "Force closing 0.01 of BTC/USDT:USDT (sell)",
                                                    "Force closing 0.2 of ETH/USDT:USDT (buy)", kAllClosed,
-                                                   "Cancelled 0 open orders.", kAllClosed}));
+                                                   "Cancelled 0 open orders.", kNothingToClose}));
+  // Both outcomes reach the user, even when one refresh finds them both.
+  w.update_ui_loop();
+  std::vector<std::string> shown;
+  for (const auto& call : p.world.dialogs->calls) shown.push_back(call.kind + " " + call.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"info " + kAllClosed, "info " + kNothingToClose}));
+  std::string view;
+  for (const auto& line : p.printed()) view += line + "\n";
+  EXPECT_EQ(w.txt_logs->toPlainText().toStdString(), view);
 }
 
 }  // namespace

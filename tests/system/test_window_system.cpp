@@ -126,14 +126,17 @@ TEST_F(WindowSystemTest, StartTradeStopPanicAndCloseFromTheWindow) {
     return s && s->value("status", "") == "SCANNING" && text(w.lbl_z_sub) == "Scanning Market";
   }));
   const std::size_t orders_before = orders_sent();
-  const std::size_t reports_before = wr->printed("All open positions force closed.");
   const std::size_t closes_before = wr->printed("Force closing ");
   wr->dialogs->answers = {Answer::yes};
   QTest::mouseClick(w.btn_panic, Qt::LeftButton);
   EXPECT_EQ(wr->dialogs->calls.back().title, "PANIC CLOSE");
-  ASSERT_TRUE(settle("the panic close reports", [&] {
-    return wr->printed("All open positions force closed.") == reports_before + 1;
+  const std::size_t calls_before = wr->dialogs->calls.size();
+  ASSERT_TRUE(settle("the panic close reports in a message box and the log view", [&] {
+    return wr->dialogs->calls.size() > calls_before &&
+           wr->log_view().find("No open positions to close.") != std::string::npos;
   }));
+  EXPECT_EQ(wr->dialogs->calls.back().kind, "info");
+  EXPECT_EQ(wr->dialogs->calls.back().text, "No open positions to close.");
   EXPECT_EQ(wr->printed("Force closing "), closes_before);
   EXPECT_EQ(orders_sent(), orders_before);
   EXPECT_TRUE(w.bot_running) << "a panic close leaves the workers running";
@@ -143,8 +146,9 @@ TEST_F(WindowSystemTest, StartTradeStopPanicAndCloseFromTheWindow) {
   EXPECT_NE(run.position("BTCUSDT"), 0.0);
   wr->dialogs->answers = {Answer::yes};
   QTest::mouseClick(w.btn_panic, Qt::LeftButton);
-  ASSERT_TRUE(settle("the panic close flattens both legs", [&] {
-    return run.position("BTCUSDT") == 0.0 && run.position("ETHUSDT") == 0.0;
+  ASSERT_TRUE(settle("the panic close flattens both legs and says so", [&] {
+    return run.position("BTCUSDT") == 0.0 && run.position("ETHUSDT") == 0.0 &&
+           wr->dialogs->calls.back().text == "All open positions force closed.";
   }));
   bool reduce_only_market = false;
   for (const auto& r : run.requests()) {

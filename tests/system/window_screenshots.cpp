@@ -1,7 +1,8 @@
 // Pictures of every page of the real window against the fakes with live
 // data: the dashboard while scanning and with a spread running, the strategy
 // page in both of its layouts, the keys, data, settings and help pages, each
-// in the dark and the light appearance.
+// in the dark and the light appearance; then the dashboard after the trader
+// and after the recorder died (dark).
 //
 //   window_screenshots <folder>
 //
@@ -16,8 +17,12 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "control_panel/ratio_chart.hpp"
@@ -34,6 +39,16 @@ using namespace orvane::systest;
 QPixmap take(control_panel::PairsTraderGUI& w) {
   if (QGuiApplication::platformName() == "offscreen") return w.grab();
   return w.screen()->grabWindow(0);
+}
+
+// The window's worker of `role` ("trader", "recorder"), or 0.
+pid_t worker_pid(const WindowRun& wr, const std::string& role) {
+  for (const pid_t pid : wr.worker_pids()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("--worker=" + role) != std::string::npos) return pid;
+  }
+  return 0;
 }
 
 bool check(const ::testing::AssertionResult& r) {
@@ -103,8 +118,32 @@ int shoot(const fs::path& folder) {
     }
   }
   pick(w.theme_combo, "Dark");
+
+  // The dashboard after a worker died: the trader killed by its pid while
+  // the recorder runs on, then (after a stop and a new start) the recorder.
+  w.select_frame("dashboard");
+  for (const std::string role : {"trader", "recorder"}) {
+    if (role == "recorder") {
+      w.stop_bot();
+      w.toggle_bot();
+      // The new trader takes the open spread over.
+      if (!check(wr.settle("the trader runs again", [&] { return text(w.lbl_z_sub) == "In Spread (Active)"; })))
+        return 1;
+      wr.pump(std::chrono::seconds(3));
+    }
+    const pid_t pid = worker_pid(wr, role);
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) {
+      std::fprintf(stderr, "window_screenshots: no %s to end\n", role.c_str());
+      return 1;
+    }
+    const std::string shown = role == "trader" ? "Trader Ended" : "Recorder Ended";
+    if (!check(wr.settle("the dashboard says the " + role + " ended",
+                         [&] { return text(w.lbl_z_sub).rfind(shown, 0) == 0; })))
+      return 1;
+    save("dark-dashboard-" + role + "-ended");
+  }
   std::printf("%d pictures in %s\n", saved, folder.c_str());
-  return saved == 15 && kept_size ? 0 : 1;
+  return saved == 17 && kept_size ? 0 : 1;
 }
 
 }  // namespace
