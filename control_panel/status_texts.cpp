@@ -68,6 +68,9 @@ StatusTexts status_texts(const ordered_json& record) {
 }
 
 bool log_item_hidden(std::string_view item) {
+  // Why the trader ended is never left out, whatever words its reason holds
+  // ("threshold" holds "hold"): the window says what really runs.
+  if (item.starts_with("CRITICAL ERROR IN TRADER: ")) return false;
   // Plain ASCII (nearly every line): lower-case it byte by byte. Anything
   // else goes through the full Unicode lower-casing, where a few non-ASCII
   // letters become ASCII ones (the Kelvin sign becomes "k").

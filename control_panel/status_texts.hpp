@@ -47,7 +47,8 @@ std::string short_symbol(std::string symbol);
 std::optional<double> ratio_sample(double mark_a, double mark_b);
 
 // Items of the trader's output that the log view leaves out: any whose
-// lower-case form contains one of these, also inside a longer word.
+// lower-case form contains one of these, also inside a longer word, except
+// the line that says why the trader ended ("CRITICAL ERROR IN TRADER: ").
 inline constexpr std::array<std::string_view, 19> kLogFilterWords{
     "z-score", "half-life", "mean",     "deviation", "ratio",    "kalman",   "zscore",
     "shm",     "math",      "z=",       "dynz",      "decay",    "hedge",    "hold",

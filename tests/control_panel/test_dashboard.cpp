@@ -580,6 +580,12 @@ TEST(UiRefresh, FilterWordsAreTheNineteenInTheirOrder) {
     EXPECT_TRUE(control_panel::log_item_hidden("x" + upper + "y")) << w;
   }
   EXPECT_FALSE(control_panel::log_item_hidden("[EXEC] order placed"));
+  // Why the trader ended shows, whatever words its reason holds.
+  EXPECT_FALSE(control_panel::log_item_hidden(
+      "CRITICAL ERROR IN TRADER: z_entry_threshold -1.0 is not above 0: the trader would enter a spread at every tick"));
+  EXPECT_FALSE(control_panel::log_item_hidden(
+      "CRITICAL ERROR IN TRADER: PairsTrader requires at least two symbols in the configuration."));
+  EXPECT_TRUE(control_panel::log_item_hidden("[PAIRS] CRITICAL ERROR IN TRADER: hedge"));
   // Lower-casing is Unicode's: the Kelvin sign reads as "k", capital
   // letters with accents do not hide an item by themselves.
   EXPECT_TRUE(control_panel::log_item_hidden("\xE2\x84\xAA" "ALMAN filter"));
