@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include "infrastructure/json_number.hpp"
+
 namespace orvane {
 namespace {
 
@@ -11,9 +13,10 @@ namespace od = simdjson::ondemand;
 
 [[noreturn]] void bad_value(const std::string& what) { throw std::runtime_error("market snapshot: " + what); }
 
+// Read exactly: simdjson's own double is far off for some long forms.
 double number(od::value value, const std::string& what) {
   double d = 0.0;
-  if (value.get_double().get(d) != simdjson::SUCCESS) bad_value(what + " is not a number");
+  if (exact_double(value, d) != simdjson::SUCCESS) bad_value(what + " is not a number");
   return d;
 }
 
