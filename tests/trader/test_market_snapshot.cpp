@@ -56,6 +56,26 @@ TEST(SnapshotLegPrices, MarkElseBookMidElseZero) {
   EXPECT_THROW(prices_of(R"({"ts": "now", "marks": {}})"), std::runtime_error);
 }
 
+// A value the rule reads that is no JSON at all is the reader's own error,
+// like one of the wrong type, never another kind of exception.
+TEST(SnapshotLegPrices, MalformedValuesAreTheReadersError) {
+  const char* records[] = {
+      R"({"marks": nu})",
+      R"({"ts": tru, "marks": {}})",
+      R"({"marks": {"BTC/USDT:USDT": {"mark_price": 1, "x": }}})",
+      R"({"marks": {}, "books": {"ETH/USDT:USDT": {"bids": [[1, 1]], "asks": [[}}})",
+  };
+  for (const char* record : records) {
+    try {
+      prices_of(record);
+    } catch (const std::runtime_error&) {
+      continue;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << record << ": " << e.what();
+    }
+  }
+}
+
 // The recorder writes short reals, but any writer may share the block: a
 // long decimal reads as the value it writes, wherever the rule reads one.
 TEST(SnapshotLegPrices, LongDecimalsReadExactly) {
