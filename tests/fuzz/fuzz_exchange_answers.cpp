@@ -37,23 +37,12 @@ namespace {
 using namespace orvane;
 using namespace orvane::exchange;
 using fuzz::broken;
+using fuzz::depth_of;
 
 // nlohmann's ordered parser does quadratic work on big maps: the cross
 // check is left to inputs of a few pages.
 constexpr std::size_t kCrossCheckBytes = 64 * 1024;
 
-int depth_of(const Json& root) {
-  int deepest = 0;
-  std::vector<std::pair<const Json*, int>> todo{{&root, 0}};
-  while (!todo.empty()) {
-    const auto [value, above] = todo.back();
-    todo.pop_back();
-    if (!value->is_structured()) continue;
-    deepest = std::max(deepest, above + 1);
-    for (const auto& child : *value) todo.emplace_back(&child, above + 1);
-  }
-  return deepest;
-}
 
 // Runs one reader; its own errors are answers, anything else is a fault.
 void reader(const char* what, std::string_view input, const std::function<void()>& read) {

@@ -30,6 +30,7 @@ namespace {
 
 using namespace orvane;
 using fuzz::broken;
+using fuzz::depth_of;
 using nlohmann::json;
 
 const std::string kA = "BTC/USDT:USDT";
@@ -37,18 +38,6 @@ const std::string kB = "ETH/USDT:USDT";
 
 struct WrongType {};
 
-int depth_of(const json& root) {
-  int deepest = 0;
-  std::vector<std::pair<const json*, int>> todo{{&root, 0}};
-  while (!todo.empty()) {
-    const auto [value, above] = todo.back();
-    todo.pop_back();
-    if (!value->is_structured()) continue;
-    deepest = std::max(deepest, above + 1);
-    for (const auto& child : *value) todo.emplace_back(&child, above + 1);
-  }
-  return deepest;
-}
 
 double number(const json& v) {
   if (!v.is_number()) throw WrongType{};

@@ -8,10 +8,10 @@
 //    as any address is, has the answering one's, and a path from "/";
 //  - an absolute one is taken as it stands, without its fragment.
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "exchange/endpoints.hpp"
@@ -26,12 +26,8 @@ using fuzz::broken;
 
 // RFC 3986: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
 bool has_scheme(std::string_view reference) {
-  if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference.front()))) return false;
-  for (const char c : reference) {
-    if (c == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
+  static const std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+  return std::regex_search(reference.begin(), reference.end(), scheme);
 }
 
 // An address as the getter reads one: without its fragment, http(s) only.
