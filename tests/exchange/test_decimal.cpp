@@ -100,6 +100,11 @@ TEST(Precision, StepsBeyondTheClientsDigitsAreInvalidOrders) {
        [&] { return price_to_precision(market_with("0.001", thirty), 12345678901.234567); }},
       {"price at a tick of 36 decimals",
        [&] { return price_to_precision(market_with("0.001", "0." + std::string(35, '0') + "1"), 3012.625); }},
+      // The digits of value and tick fit, the result's (37) do not.
+      {"price at a tick of 34 digits",
+       [&] { return price_to_precision(market_with("0.001", "1.000000000000000000000000000000001"), 3012.625); }},
+      {"amount at a step of 34 digits",
+       [&] { return amount_to_precision(market_with("1.000000000000000000000000000000001", "0.01"), 3012.625); }},
   };
   for (const auto& c : cases) {
     try {
