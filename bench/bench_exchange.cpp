@@ -84,7 +84,8 @@ BENCHMARK(BM_ParseExchangeInfo)->Unit(benchmark::kMillisecond);
 // answer: the work grows with n, not with its square.
 void BM_ReadAnswerWideMap(benchmark::State& state) {
   std::string text = "{";
-  for (std::int64_t i = 0; i < state.range(0); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   text += "}";
   for (auto _ : state) {
     const auto answer = exchange::read_answer(text);

@@ -259,7 +259,8 @@ net::awaitable<std::int64_t> Client::load_time_difference_within(const Call& cal
   // stay far inside 64 bits.
   const std::int64_t server_ms = whole_number(*it, "serverTime");
   if (server_ms < kMinTimeMs || server_ms > kMaxTimeMs)
-    throw_error(ErrorKind::BadResponse, "binanceusdm GET /fapi/v1/time answered with a serverTime outside the years 1 to 9999");
+    throw_error(ErrorKind::BadResponse,
+                "binanceusdm GET /fapi/v1/time answered with a serverTime outside the years 1 to 9999");
   time_difference_ms_ = local_ms - server_ms;
   co_return time_difference_ms_;
 }

@@ -92,8 +92,8 @@ TEST(ClientErrors, EachKindFromTheFakeExchange) {
 }
 
 // A positionRisk element nested 100,000 deep.
-const std::string kDeepPosition =
-    R"([{"symbol": "BTCUSDT", "positionAmt": "0.1", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}]";
+const std::string kDeepPosition = R"([{"symbol": "BTCUSDT", "positionAmt": "0.1", "x": )" +
+                                   std::string(100000, '[') + std::string(100000, ']') + "}]";
 
 TEST(ClientErrors, AnswersOfTheWrongShapeAreBadResponses) {
   struct Case {

@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const std::string header(input.substr(0, std::min<std::size_t>(input.find('\n'), 64)));
-  if (const auto held = retry_after_seconds(header, 1750000000.0); held && !(*held >= 0.0 && *held <= kMaxRetryAfterSeconds))
-    broken("a Retry-After outside 0 to a week", input);
+  const auto held = retry_after_seconds(header, 1750000000.0);
+  if (held && !(*held >= 0.0 && *held <= kMaxRetryAfterSeconds)) broken("a Retry-After outside 0 to a week", input);
 
   const Answer answer = read_answer(input);
   check_read(answer, input);

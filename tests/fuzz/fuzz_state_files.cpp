@@ -67,7 +67,8 @@ PairsTrader& trader() {
     BotConfig cfg{};
     cfg.symbols = {"BTC/USDT:USDT", "ETH/USDT:USDT"};
     cfg.loop_interval_sec = 1.0;
-    cfg.raw_config = nlohmann::ordered_json{{"pairs_trading", {{"notional_per_leg", 160.0}, {"z_entry_threshold", 4.0}}}};
+    cfg.raw_config =
+        nlohmann::ordered_json{{"pairs_trading", {{"notional_per_leg", 160.0}, {"z_entry_threshold", 4.0}}}};
     PairsTraderOptions o;
     o.clock = clock;
     const std::string tag = "orvane_fuzz_state_" + std::to_string(::getpid());
@@ -162,8 +163,10 @@ void check_entry_state(PairsTrader& t, std::string_view text) {
   const std::string said = sink().take();
   if (said.empty() || said.find('\n') != said.size() - 1) broken("the load printed other than one line: " + said, text);
   if (!loaded) {
-    if (said.find("[WARN] Failed to load entry state: ") == std::string::npos) broken("a refusal without its warning", text);
-    if (said.size() > 400) broken("a warning of " + std::to_string(said.size()) + " bytes: " + said.substr(0, 200), text);
+    if (said.find("[WARN] Failed to load entry state: ") == std::string::npos)
+      broken("a refusal without its warning", text);
+    if (said.size() > 400)
+      broken("a warning of " + std::to_string(said.size()) + " bytes: " + said.substr(0, 200), text);
     return;
   }
   check_bounds(text, "the entry state");

@@ -174,20 +174,24 @@ TEST(EntryState, PartialAndInvalidFiles) {
       // Every real must be finite: a spread adopted with a deviation of nan
       // would be saved as null and forgotten by the start after.
       {"deviation nan as text",
-       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": "nan", "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0})",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": "nan", "entry_ts": 5.0, "entry_mark_a": 7.0,
+          "entry_mark_b": 8.0})",
        false, "[WARN] Failed to load entry state: entry_std_ratio nan is not a finite number", 0.0, 0, 0.0, 0.7},
       {"mark 1e999 as text",
-       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": "1e999", "entry_mark_b": 8.0})",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": "1e999",
+          "entry_mark_b": 8.0})",
        false, "[WARN] Failed to load entry state: entry_mark_a inf is not a finite number", 0.0, 0, 0.0, 0.7},
       {"mark 1e999 as a number",
-       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 1e999})",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0,
+          "entry_mark_b": 1e999})",
        false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0, 0.7},
       {"entry z -infinity",
        R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
           "entry_z": "-Infinity"})",
        false, "[WARN] Failed to load entry state: entry_z -inf is not a finite number", 0.0, 0, 7.0, 0.7},
       {"entry time nan",
-       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": "NaN", "entry_mark_a": 7.0, "entry_mark_b": 8.0})",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": "NaN", "entry_mark_a": 7.0,
+          "entry_mark_b": 8.0})",
        false, "[WARN] Failed to load entry state: entry_ts nan is not a finite number", 0.0, 0, 0.0, 0.7},
       {"held quantity nan",
        R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
@@ -231,6 +235,8 @@ TEST(EntryState, OversizedOrNestedFilesAreRefusedWithTheLoadsWarning) {
     return text + "}";
   };
   const auto pending = [&](const std::string& value) { return "{" + keys + R"(, "entry_pending": )" + value + "}"; };
+  // The keys, then blanks up to `size` bytes.
+  const auto padded = [&](std::size_t size) { return many_keys(0) + std::string(size - many_keys(0).size(), ' '); };
   struct Case {
     const char* name;
     std::string text;
@@ -243,10 +249,8 @@ TEST(EntryState, OversizedOrNestedFilesAreRefusedWithTheLoadsWarning) {
       {"entry_pending a list of lists", pending("[[true]]"), false},
       {"entry_pending a long text", pending('"' + std::string(50000, 'x') + '"'), false},
       {"a map of 100,000 keys", many_keys(100000), false},
-      {"a file at the size limit", many_keys(0) + std::string(trader_detail::kMaxStateFileBytes - many_keys(0).size(), ' '),
-       true},
-      {"a file one byte over it", many_keys(0) + std::string(trader_detail::kMaxStateFileBytes + 1 - many_keys(0).size(), ' '),
-       false},
+      {"a file at the size limit", padded(trader_detail::kMaxStateFileBytes), true},
+      {"a file one byte over it", padded(trader_detail::kMaxStateFileBytes + 1), false},
       {"a map of 5,000 keys within the limit", many_keys(5000), true},
   };
   for (const auto& c : cases) {
@@ -259,8 +263,9 @@ TEST(EntryState, OversizedOrNestedFilesAreRefusedWithTheLoadsWarning) {
     const auto lines = unstamped(out.lines());
     ASSERT_EQ(lines.size(), 1u) << c.name;
     if (c.loaded) continue;
-    EXPECT_EQ(lines[0].rfind("[WARN] Failed to load entry state: ", 0), 0u) << c.name << ": " << lines[0].substr(0, 200);
-    EXPECT_LT(lines[0].size(), 300u) << c.name << ": " << lines[0].substr(0, 200);
+    const std::string shown = lines[0].substr(0, 200);
+    EXPECT_EQ(lines[0].rfind("[WARN] Failed to load entry state: ", 0), 0u) << c.name << ": " << shown;
+    EXPECT_LT(lines[0].size(), 300u) << c.name << ": " << shown;
   }
 }
 
