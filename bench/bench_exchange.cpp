@@ -6,6 +6,7 @@
 
 #include "exchange/blocking_client.hpp"
 #include "exchange/markets.hpp"
+#include "exchange/records.hpp"
 #include "exchange/signing.hpp"
 #include "tests/fake_exchange/fake_exchange.hpp"
 
@@ -72,12 +73,27 @@ void BM_ParseExchangeInfo(benchmark::State& state) {
   info["symbols"] = symbols;
   const std::string text = info.dump();
   for (auto _ : state) {
-    const auto markets = exchange::Markets::parse(exchange::Json::parse(text));
+    const auto markets = exchange::Markets::parse(*exchange::read_answer(text).json);
     benchmark::DoNotOptimize(markets.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseExchangeInfo)->Unit(benchmark::kMillisecond);
+
+// An answer that is one map of n keys, read as the client reads every
+// answer: the work grows with n, not with its square.
+void BM_ReadAnswerWideMap(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (auto _ : state) {
+    const auto answer = exchange::read_answer(text);
+    benchmark::DoNotOptimize(answer.json->size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadAnswerWideMap)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 struct Loopback {
   Loopback() {

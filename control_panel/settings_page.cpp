@@ -369,7 +369,11 @@ void PairsTraderGUI::fetch_binance_pairs() {
     const auto response = getter->get(services_.endpoints.fapi_url + "/fapi/v1/exchangeInfo", options);
     if (response.status < 200 || response.status >= 300)
       throw std::runtime_error("HTTP " + std::to_string(response.status) + " from /fapi/v1/exchangeInfo");
-    auto pairs = usdt_perpetual_symbols(nlohmann::json::parse(response.body));
+    // A parse error quotes the text it stopped in, which may be the whole
+    // body: the line names the fault only.
+    const auto info = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    if (info.is_discarded()) throw std::runtime_error("/fapi/v1/exchangeInfo answered with text that is not JSON");
+    auto pairs = usdt_perpetual_symbols(info);
     if (pairs.empty()) return;
     auto fresh = std::make_shared<const std::vector<std::string>>(std::move(pairs));
     std::lock_guard lock(live_lock);

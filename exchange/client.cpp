@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -103,17 +104,6 @@ std::string scrub(std::string text, std::vector<std::string_view> secrets) {
       text.replace(pos, s.size(), "***");
   }
   return text;
-}
-
-// Retry-After: whole seconds, or an HTTP date.
-std::optional<double> retry_after_seconds(const std::string& value, double wall_now) {
-  if (value.empty()) return std::nullopt;
-  double secs = 0;
-  const auto r = std::from_chars(value.data(), value.data() + value.size(), secs);
-  if (r.ec == std::errc{} && r.ptr == value.data() + value.size()) return std::max(0.0, secs);
-  std::tm tm{};
-  if (strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return std::max(0.0, double(timegm(&tm)) - wall_now);
-  return std::nullopt;
 }
 
 std::string random_alnum(std::size_t n) {
@@ -231,22 +221,17 @@ net::awaitable<Json> Client::request(bool signed_request, HttpMethod method, std
 
   const HttpResponse resp = co_await transport_->send(std::move(req), call.deadline);
 
-  Json body = Json::parse(resp.body, nullptr, false);
-  const bool json = !body.is_discarded();
-  std::optional<int> code;
-  std::string msg;
-  if (json && body.is_object()) {
-    if (const auto it = body.find("code"); it != body.end() && it->is_number_integer()) code = it->get<int>();
-    if (const auto it = body.find("msg"); it != body.end() && it->is_string()) msg = it->get<std::string>();
-  }
+  Answer answer = read_answer(resp.body);
+  const bool json = answer.json.has_value();
+  const std::optional<int> code = answer.code;
   const bool ok_status = resp.status >= 200 && resp.status < 300;
   // Some answers carry "code": 200 on success; only a negative code is a
   // refusal.
   if (ok_status && !(code && *code < 0)) {
     if (!json)
-      throw_error(ErrorKind::BadResponse, "binanceusdm " + label + " answered with text that is not JSON", std::nullopt,
+      throw_error(ErrorKind::BadResponse, "binanceusdm " + label + " answered with " + answer.fault, std::nullopt,
                   resp.status);
-    co_return body;
+    co_return std::move(*answer.json);
   }
 
   const ErrorKind kind = classify(resp.status, code);
@@ -262,7 +247,7 @@ net::awaitable<Json> Client::request(bool signed_request, HttpMethod method, std
                              : "binanceusdm " + label + " " + std::to_string(resp.status) + " " + resp.reason +
                                    (shown.empty() ? "" : " " + shown);
   const std::vector<std::string_view> secrets = {api_key_.reveal(), secret_.reveal(), signature, signed_text, text};
-  throw_error(kind, scrub(std::move(message), secrets), code, resp.status, scrub(std::move(msg), secrets));
+  throw_error(kind, scrub(std::move(message), secrets), code, resp.status, scrub(std::move(answer.msg), secrets));
 }
 
 net::awaitable<Json> Client::public_request(HttpMethod method, std::string path, Params params, CallOptions call,
@@ -286,7 +271,13 @@ net::awaitable<std::int64_t> Client::load_time_difference_within(const Call& cal
   const auto it = r.find("serverTime");
   if (it == r.end() || !it->is_number_integer())
     throw_error(ErrorKind::BadResponse, "binanceusdm GET /fapi/v1/time answered without serverTime");
-  time_difference_ms_ = local_ms - it->get<std::int64_t>();
+  // Within the years 1 to 9999 the offset and every timestamp made from it
+  // stay far inside 64 bits.
+  const std::int64_t server_ms = whole_number(*it, "serverTime");
+  if (server_ms < kMinTimeMs || server_ms > kMaxTimeMs)
+    throw_error(ErrorKind::BadResponse,
+                "binanceusdm GET /fapi/v1/time answered with a serverTime outside the years 1 to 9999");
+  time_difference_ms_ = local_ms - server_ms;
   co_return time_difference_ms_;
 }
 
@@ -466,7 +457,11 @@ net::awaitable<Json> Client::fetch_trading_fees(CallOptions call) {
   const auto tier = raw.find("feeTier");
   if (tier == raw.end() || !tier->is_number_integer())
     throw_error(ErrorKind::BadResponse, "binanceusdm GET /fapi/v1/accountConfig answered without feeTier");
-  const FeeRates rates = fee_rates_for_tier(tier->get<int>());
+  // Any tier the table does not know has the base rates; one beyond an int
+  // must not pass for a known one.
+  const std::int64_t tier_number = whole_number(*tier, "feeTier");
+  const FeeRates rates = fee_rates_for_tier(
+      tier_number >= 0 && tier_number <= std::numeric_limits<int>::max() ? static_cast<int>(tier_number) : -1);
   Json fees = Json::object();
   for (const auto& symbol : markets->symbols()) {
     Json f = Json::object();

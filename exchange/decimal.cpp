@@ -29,7 +29,26 @@ __int128 widen(__int128 units, int by) {
   return units * f;
 }
 
+__int128 times(__int128 a, __int128 b) {
+  __int128 r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::overflow_error("decimal out of range");
+  return r;
+}
+
 }  // namespace
+
+Decimal Decimal::normalised(__int128 units, int scale) {
+  // Trailing zeros dropped, as parse leaves a number.
+  while (scale > 0 && units != 0 && units % 10 == 0) {
+    units /= 10;
+    --scale;
+  }
+  if (abs128(units) >= kLimit) throw std::overflow_error("decimal out of range");
+  Decimal d;
+  d.units_ = units;
+  d.scale_ = units == 0 ? 0 : scale;
+  return d;
+}
 
 std::optional<Decimal> Decimal::parse(std::string_view s) {
   std::size_t i = 0;
@@ -134,10 +153,7 @@ Decimal Decimal::truncate_to(const Decimal& step) const {
   const int s = std::max(scale_, step.scale_);
   const __int128 a = widen(units_, s - scale_);
   const __int128 b = widen(step.units_, s - step.scale_);
-  Decimal r;
-  r.units_ = (a / b) * b;
-  r.scale_ = s;
-  return *parse(r.text());
+  return normalised(times(a / b, b), s);
 }
 
 Decimal Decimal::round_half_up_to(const Decimal& step) const {
@@ -146,12 +162,9 @@ Decimal Decimal::round_half_up_to(const Decimal& step) const {
   const __int128 a = widen(units_, s - scale_);
   const __int128 b = widen(step.units_, s - step.scale_);
   __int128 q = a / b;
-  const __int128 rem = a % b;
-  if (2 * abs128(rem) >= b) q += a < 0 ? -1 : 1;
-  Decimal r;
-  r.units_ = q * b;
-  r.scale_ = s;
-  return *parse(r.text());
+  const __int128 rem = abs128(a % b);
+  if (rem >= b - rem) q += a < 0 ? -1 : 1;
+  return normalised(times(q, b), s);
 }
 
 bool Decimal::multiple_of(const Decimal& step) const {

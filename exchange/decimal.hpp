@@ -35,10 +35,12 @@ class Decimal {
   std::string text() const;
   double to_double() const;
 
-  // Whole steps of `step` towards zero; `step` must be positive.
+  // Whole steps of `step` towards zero; `step` must be positive. Throws
+  // std::overflow_error when the digits of the two together, or of the
+  // result, are beyond 36.
   Decimal truncate_to(const Decimal& step) const;
   // The nearest multiple of `step`, halves away from zero (3012.625 at 0.01
-  // → 3012.63); `step` must be positive.
+  // → 3012.63); `step` must be positive. Throws as truncate_to.
   Decimal round_half_up_to(const Decimal& step) const;
   // Whether this is a whole multiple of `step` (positive).
   bool multiple_of(const Decimal& step) const;
@@ -48,6 +50,7 @@ class Decimal {
 
  private:
   static int compare(const Decimal& a, const Decimal& b);
+  static Decimal normalised(__int128 units, int scale);
   __int128 units_ = 0;
   int scale_ = 0;
 };

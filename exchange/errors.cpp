@@ -175,4 +175,11 @@ std::string py_quote(std::string_view text) {
   return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return py_quote(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return py_quote(text.substr(0, cut)) + "...";
+}
+
 }  // namespace orvane::exchange

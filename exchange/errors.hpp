@@ -134,4 +134,9 @@ ErrorKind classify(int http_status, std::optional<int> code);
 // Python's repr() of a text: quoted, with the escapes Python uses.
 std::string py_quote(std::string_view text);
 
+// What an error text shows of a foreign text: py_quote of its first `limit`
+// bytes (never cutting a UTF-8 character), with "..." after when it is
+// longer. No error text holds a whole value from outside.
+std::string excerpt(std::string_view text, std::size_t limit = 40);
+
 }  // namespace orvane::exchange

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "exchange/errors.hpp"
+#include "exchange/records.hpp"
 
 namespace orvane::exchange {
 namespace {
@@ -24,8 +25,16 @@ std::optional<double> number_of(const Json& obj, const char* key) {
   return d->to_double();
 }
 
-// "250627" for a delivery at 2025-06-27 08:00 UTC.
-std::string yymmdd(std::int64_t ms) {
+// "250627" for a delivery at 2025-06-27 08:00 UTC; nothing for a time
+// outside the years 1 to 9999.
+std::optional<std::string> yymmdd(const Json& delivery) {
+  std::int64_t ms = 0;
+  try {
+    ms = whole_number(delivery, "deliveryDate");
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (ms < kMinTimeMs || ms > kMaxTimeMs) return std::nullopt;
   const std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -60,6 +69,19 @@ std::optional<Decimal> positive_step(const std::string& t) {
   auto d = Decimal::parse(t);
   if (!d || d->is_zero() || d->negative()) return std::nullopt;
   return d;
+}
+
+// A rounding to the market's step or tick, whose digits (the value's and
+// the step's together) must fit the decimal's 36: a tick of 30 decimals
+// and a price of eight whole digits do not.
+template <class Rounding>
+Decimal within_digits(const Market& market, const char* what, const std::string& step, Rounding rounding) {
+  try {
+    return rounding();
+  } catch (const std::overflow_error&) {
+    throw_error(ErrorKind::InvalidOrder, std::string("binanceusdm ") + what + " of " + market.symbol +
+                                             " at its step " + excerpt(step) + " needs more than 36 digits");
+  }
 }
 
 }  // namespace
@@ -115,7 +137,11 @@ Markets Markets::parse(const Json& exchange_info) {
     if (dated(m.contract_type)) {
       m.type = "future";
       const auto it = e.find("deliveryDate");
-      if (it != e.end() && it->is_number_integer()) m.symbol += "-" + yymmdd(it->get<std::int64_t>());
+      if (it != e.end() && it->is_number_integer()) {
+        const auto date = yymmdd(*it);
+        if (!date) continue;  // an entry that does not read
+        m.symbol += "-" + *date;
+      }
     } else {
       m.type = "swap";
     }
@@ -178,7 +204,9 @@ std::string amount_to_precision(const Market& market, double amount) {
     // hair below a whole step in binary (0.05599999999999999): it is that
     // step, not one less. Within a millionth of a step counts as on it.
     const auto tolerance = Decimal::parse(market.step_size + "e-6");
-    result = (tolerance ? value->round_half_up_to(*tolerance) : *value).truncate_to(*step);
+    result = within_digits(market, "amount", market.step_size, [&] {
+      return (tolerance ? value->round_half_up_to(*tolerance) : *value).truncate_to(*step);
+    });
   }
   if (result.is_zero())
     throw_error(ErrorKind::InvalidOrder, "binanceusdm amount of " + market.symbol +
@@ -191,7 +219,8 @@ std::string price_to_precision(const Market& market, double price) {
   const auto value = Decimal::from_double(price);
   if (!value)
     throw_error(ErrorKind::InvalidOrder, "binanceusdm price of " + market.symbol + " must be a finite number");
-  if (const auto tick = positive_step(market.tick_size)) return value->round_half_up_to(*tick).text();
+  if (const auto tick = positive_step(market.tick_size))
+    return within_digits(market, "price", market.tick_size, [&] { return value->round_half_up_to(*tick); }).text();
   return value->text();
 }
 

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "exchange/errors.hpp"
+#include "exchange/json_tree.hpp"
 
 namespace orvane::exchange {
 namespace {
@@ -32,18 +35,40 @@ std::string text_field(const Json& obj, const char* key) {
   return it->dump();
 }
 
+[[noreturn]] void out_of_range(std::string_view what) {
+  throw_error(ErrorKind::BadResponse, "binanceusdm answer with " + std::string(what) + " beyond a 64-bit integer");
+}
+
+// A number, or a text that holds an integer, as a whole number; nothing for
+// anything else. Throws for one beyond a 64-bit integer.
+std::optional<std::int64_t> whole(const Json& v, std::string_view what) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out_of_range(what);
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number()) {
+    // 2^63 is exact as a double; every double below it converts.
+    const double d = v.get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) out_of_range(what);
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    std::int64_t n = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (r.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+    if (r.ec == std::errc::result_out_of_range) out_of_range(what);
+    if (r.ec == std::errc{}) return n;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> int_field(const Json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
-  if (it->is_string()) {
-    const std::string s = it->get<std::string>();
-    std::int64_t v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec == std::errc{} && r.ptr == s.data() + s.size()) return v;
-  }
-  return std::nullopt;
+  return whole(*it, key);
 }
 
 std::string lower(std::string s) {
@@ -88,6 +113,44 @@ Json levels(const Json& raw, const char* key) {
 
 }  // namespace
 
+Answer read_answer(std::string_view body) {
+  JsonRead read = read_json(body, kMaxAnswerDepth);
+  Answer answer;
+  answer.fault = std::move(read.fault);
+  if (!read.value) return answer;
+  if (read.value->is_object()) {
+    const Json& map = *read.value;
+    if (const auto it = map.find("code"); it != map.end() && it->is_number_integer()) {
+      constexpr auto kMin = std::numeric_limits<int>::min();
+      constexpr auto kMax = std::numeric_limits<int>::max();
+      const bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)
+                                                 : it->get<std::int64_t>() >= kMin && it->get<std::int64_t>() <= kMax;
+      if (!fits) {
+        answer.fault = "an error code beyond the exchange's codes";
+        return answer;
+      }
+      answer.code = it->get<int>();
+    }
+    if (const auto it = map.find("msg"); it != map.end() && it->is_string()) answer.msg = it->get<std::string>();
+  }
+  answer.json = std::move(read.value);
+  return answer;
+}
+
+std::optional<double> retry_after_seconds(const std::string& value, double wall_now) {
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t secs = 0;
+    const auto r = std::from_chars(value.data(), value.data() + value.size(), secs);
+    if (r.ec != std::errc{}) return kMaxRetryAfterSeconds;  // more digits than 64 bits hold
+    return std::min(static_cast<double>(secs), kMaxRetryAfterSeconds);
+  }
+  std::tm tm{};
+  if (strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm))
+    return std::clamp(static_cast<double>(timegm(&tm)) - wall_now, 0.0, kMaxRetryAfterSeconds);
+  return std::nullopt;
+}
+
 std::optional<double> number_field(const Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   const auto it = obj.find(key);
@@ -97,16 +160,24 @@ std::optional<double> number_field(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
+std::int64_t whole_number(const Json& value, std::string_view what) {
+  if (const auto n = whole(value, what)) return *n;
+  throw_error(ErrorKind::BadResponse, "binanceusdm answer with " + std::string(what) + " that is not a whole number");
+}
+
 std::string iso8601(std::int64_t ms) {
+  if (ms < kMinTimeMs || ms > kMaxTimeMs)
+    throw_error(ErrorKind::BadResponse,
+                "binanceusdm answer with a time of " + std::to_string(ms) + " ms, outside the years 1 to 9999");
   const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   const int millis = static_cast<int>(ms - secs * 1000);
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  // Four-digit years also before 1000, which strftime's %Y does not pad.
   char out[64];
-  std::snprintf(out, sizeof out, "%.*s.%03dZ", static_cast<int>(n), buf, millis);
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return out;
 }
 
@@ -160,16 +231,15 @@ double signed_size(const Json* record) {
       const std::string s = raw->get<std::string>();
       if (!s.empty()) {
         const auto v = read_number(s);
-        if (!v) throw std::invalid_argument("position size is not a number: " + s);
+        if (!v) throw std::invalid_argument("position size is not a number: " + excerpt(s));
         value = *v;
       }
     } else if (!raw->empty()) {
-      throw std::invalid_argument("position size is not a number: " + raw->dump());
+      throw std::invalid_argument(std::string("position size is not a number but of type ") + raw->type_name());
     }
   }
   std::string side;
-  if (const auto it = record->find("side"); it != record->end())
-    side = it->is_string() ? it->get<std::string>() : it->dump();
+  if (const auto it = record->find("side"); it != record->end() && it->is_string()) side = it->get<std::string>();
   if (lower(side) == "short" && value > 0) value = -value;
   return value;
 }
@@ -288,7 +358,7 @@ std::vector<Candle> parse_ohlcv(const Json& raw) {
     if (!row.is_array() || row.size() < 6 || !row[0].is_number_integer())
       throw_error(ErrorKind::BadResponse, "binanceusdm candle row without time, open, high, low, close, volume");
     Candle c;
-    c.open_time_ms = row[0].get<std::int64_t>();
+    c.open_time_ms = whole_number(row[0], "a candle time");
     double* fields[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
     for (std::size_t i = 0; i < 5; ++i) {
       const Json& v = row[i + 1];

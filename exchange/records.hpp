@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchange/markets.hpp"
@@ -67,8 +68,46 @@ struct FeeRates {
 };
 FeeRates fee_rates_for_tier(int tier);
 
-// ISO 8601 UTC with milliseconds: "2025-06-15T12:00:00.000Z".
+// How deep an answer may nest: the deepest the client reads (exchangeInfo's
+// filters) is 5 levels; the rest is room for what the exchange may add.
+// Nothing deeper is read, so no copy, print or comparison of an answer's
+// value can recurse without end.
+inline constexpr int kMaxAnswerDepth = 16;
+
+// An answer's body as the client reads it.
+struct Answer {
+  std::optional<Json> json;  // nothing when the body does not read
+  std::string fault;         // why not ("text that is not JSON", ...)
+  // The exchange's error code and message, when the body is a map that
+  // carries them. A code beyond an int is a body that does not read.
+  std::optional<int> code;
+  std::string msg;
+};
+// JSON nested at most kMaxAnswerDepth deep, read in work that grows with
+// the text alone (key order kept; a repeated key takes its last value).
+Answer read_answer(std::string_view body);
+
+// The times an answer may carry, in milliseconds since the epoch: the years
+// 1 to 9999, which the ISO 8601 form shows.
+inline constexpr std::int64_t kMinTimeMs = -62135596800000;  // 0001-01-01T00:00:00.000Z
+inline constexpr std::int64_t kMaxTimeMs = 253402300799999;  // 9999-12-31T23:59:59.999Z
+
+// ISO 8601 UTC with milliseconds: "2025-06-15T12:00:00.000Z". Throws
+// BadResponse for a time outside kMinTimeMs..kMaxTimeMs.
 std::string iso8601(std::int64_t ms);
+
+// A whole number of an answer: an integer, a real (cut toward zero) or a
+// text that holds an integer. Throws BadResponse naming `what` for one
+// beyond a 64-bit integer (also a real that is not finite).
+std::int64_t whole_number(const Json& value, std::string_view what);
+
+// The longest hold a Retry-After sets (the exchange's longest IP ban is
+// three days): a longer or endless one holds this long.
+inline constexpr double kMaxRetryAfterSeconds = 7 * 24 * 3600.0;
+// The seconds a Retry-After header asks to wait, given as whole seconds or
+// as an HTTP date (from the wall clock's `wall_now`), within 0 and
+// kMaxRetryAfterSeconds; nothing when it reads as neither.
+std::optional<double> retry_after_seconds(const std::string& value, double wall_now);
 
 // A decimal text or a number of an answer as a double; nothing when absent,
 // null or unreadable.

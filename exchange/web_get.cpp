@@ -68,9 +68,10 @@ bool has_scheme(std::string_view reference) {
   return false;
 }
 
-// A Location header read against the address that answered with it:
-// absolute, scheme-relative ("//host/path"), absolute path, query only, or
-// a path relative to the answering one.
+std::string address_key(const Url& url) { return url.scheme + "://" + url.host_header() + url.target; }
+
+}  // namespace
+
 std::string resolve_location(const Url& base, std::string_view location) {
   const std::string_view reference = location.substr(0, location.find('#'));
   if (has_scheme(reference)) return std::string(reference);
@@ -85,10 +86,6 @@ std::string resolve_location(const Url& base, std::string_view location) {
   const std::string query = query_at == std::string_view::npos ? "" : std::string(reference.substr(query_at));
   return origin + remove_dot_segments(path) + query;
 }
-
-std::string address_key(const Url& url) { return url.scheme + "://" + url.host_header() + url.target; }
-
-}  // namespace
 
 class WebGetter::Impl {
  public:

@@ -51,6 +51,13 @@ struct WebGetOptions {
   bool fresh_connection = false;
 };
 
+// A redirect's Location read against the address that answered with it:
+// absolute, scheme-relative ("//host/path"), absolute path, query only, or
+// a path relative to the answering one; the fragment is dropped. A relative
+// one keeps the scheme, host and port of `base`. The result is still to be
+// checked as any address is.
+std::string resolve_location(const Url& base, std::string_view location);
+
 class WebGetter {
  public:
   // `ca_bundle`: the CA certificates for TLS peers; empty = the system store.

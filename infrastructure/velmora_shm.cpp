@@ -3,7 +3,6 @@
 #include "infrastructure/environment.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -11,10 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include <simdjson.h>
 
+#include "exchange/json_tree.hpp"
 #include "infrastructure/json_text.hpp"
 #include "infrastructure/output.hpp"
 #include "infrastructure/text_format.hpp"
@@ -80,79 +79,6 @@ void store_record(std::byte* base, std::string_view payload, double time) {
   std::atomic_thread_fence(std::memory_order_release);
   std::memcpy(base + SHM_HEADER_SIZE, payload.data(), payload.size());
   store_final_header(base, payload.size(), time);
-}
-
-// The parsed payload as the record the caller gets. A repeated key keeps its
-// first place and takes the last value, as nlohmann's own parser (and the
-// JSON readers of the other processes) do.
-void to_record(simdjson::dom::element element, nlohmann::ordered_json& out);
-
-void to_record(simdjson::dom::object object, nlohmann::ordered_json& out) {
-  out = nlohmann::ordered_json::object();
-  auto& items = static_cast<nlohmann::ordered_json::object_t::Container&>(out.get_ref<nlohmann::ordered_json::object_t&>());
-  items.reserve(object.size());
-  // Keys are looked up by the parser's own texts, which stay put while the
-  // map grows. Small maps (every map the program writes) search their few
-  // keys; a big one gets an index so a foreign record cannot make this
-  // quadratic.
-  constexpr std::size_t kIndexFrom = 32;
-  std::array<std::string_view, kIndexFrom> first_keys;
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (auto [key, value] : object) {
-    std::size_t at = items.size();
-    if (index.empty()) {
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (first_keys[i] == key) at = i;
-    } else if (const auto it = index.find(key); it != index.end()) {
-      at = it->second;
-    }
-    if (at == items.size()) {
-      items.emplace_back(std::string(key), nullptr);
-      if (at < kIndexFrom) {
-        first_keys[at] = key;
-      } else {
-        if (index.empty())
-          for (std::size_t i = 0; i < kIndexFrom; ++i) index.emplace(first_keys[i], i);
-        index.emplace(key, at);
-      }
-    }
-    to_record(value, items[at].second);
-  }
-}
-
-void to_record(simdjson::dom::element element, nlohmann::ordered_json& out) {
-  using Type = simdjson::dom::element_type;
-  switch (element.type()) {
-    case Type::OBJECT:
-      to_record(element.get_object().value_unsafe(), out);
-      return;
-    case Type::ARRAY: {
-      out = nlohmann::ordered_json::array();
-      auto& items = out.get_ref<nlohmann::ordered_json::array_t&>();
-      const auto array = element.get_array().value_unsafe();
-      items.reserve(array.size());
-      for (auto item : array) to_record(item, items.emplace_back());
-      return;
-    }
-    case Type::DOUBLE:
-      out = element.get_double().value_unsafe();
-      return;
-    case Type::INT64:
-      out = element.get_int64().value_unsafe();
-      return;
-    case Type::UINT64:
-      out = element.get_uint64().value_unsafe();
-      return;
-    case Type::STRING:
-      out = std::string(element.get_string().value_unsafe());
-      return;
-    case Type::BOOL:
-      out = element.get_bool().value_unsafe();
-      return;
-    case Type::NULL_VALUE:
-      out = nullptr;
-      return;
-  }
 }
 
 }  // namespace
@@ -289,7 +215,8 @@ std::optional<nlohmann::ordered_json> SharedMemoryManager::read() {
   if (!text) return std::nullopt;
   try {
     std::optional<nlohmann::ordered_json> record(std::in_place);
-    to_record(parser_->object, *record);
+    // The parser refused anything deeper already.
+    exchange::to_json(parser_->object, *record, simdjson::DEFAULT_MAX_DEPTH);
     (*record)["shm_latency"] = text->shm_latency;
     return record;
   } catch (...) {

@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "infrastructure/json_number.hpp"
+
 namespace orvane {
 namespace {
 
@@ -53,17 +55,11 @@ bool non_empty_container(std::string_view raw) {
   return inner > 2;
 }
 
-// A real number of the message. simdjson 3.0 checks the number, but its
-// value can be far off for some long forms ("0.95000000000000000000" reads
-// as 0.0277): the value comes from the number's own text.
+// A real number of the message, read exactly (exact_double).
 double exact_real(od::value v) {
-  std::string_view text = v.raw_json_token();
-  (void)take(v.get_double());
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
-    text.remove_suffix(1);
-  const auto value = read_real(text);
-  if (!value) fail_json(simdjson::NUMBER_ERROR);
-  return *value;
+  double value = 0.0;
+  if (const auto err = exact_double(v, value)) fail_json(err);
+  return value;
 }
 
 void read_scalar(od::value v, FieldValue& out) {

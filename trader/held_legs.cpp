@@ -8,7 +8,8 @@
 
 namespace orvane {
 
-using trader_detail::to_real;
+using trader_detail::shown_value;
+using trader_detail::to_finite_real;
 
 void HeldLegs::write_keys(nlohmann::ordered_json& state) const {
   if (!qty) return;
@@ -28,13 +29,12 @@ HeldLegs HeldLegs::read_keys(const nlohmann::ordered_json& state) {
   const bool has_b = state.contains("qty_b");
   if (has_a != has_b) throw std::invalid_argument(std::string("'") + (has_a ? "qty_b" : "qty_a") + "'");
   if (has_a) {
-    const LegQuantities q{to_real(state["qty_a"]), to_real(state["qty_b"])};
-    if (!std::isfinite(q.a) || !std::isfinite(q.b)) throw std::invalid_argument("held quantities are not finite");
-    held.qty = q;
+    held.qty = LegQuantities{to_finite_real(state["qty_a"], "qty_a"), to_finite_real(state["qty_b"], "qty_b")};
   }
   if (state.contains("entry_pending")) {
     const auto& flag = state["entry_pending"];
-    if (!flag.is_boolean()) throw std::invalid_argument("entry_pending " + flag.dump() + " is not true or false");
+    if (!flag.is_boolean())
+      throw std::invalid_argument("entry_pending " + shown_value(flag) + " is not true or false");
     held.pending = flag.get<bool>() && held.qty.has_value();
   }
   const auto ids = [&](const char* key) {

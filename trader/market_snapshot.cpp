@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include "infrastructure/json_number.hpp"
+
 namespace orvane {
 namespace {
 
@@ -11,9 +13,10 @@ namespace od = simdjson::ondemand;
 
 [[noreturn]] void bad_value(const std::string& what) { throw std::runtime_error("market snapshot: " + what); }
 
+// Read exactly: simdjson's own double is far off for some long forms.
 double number(od::value value, const std::string& what) {
   double d = 0.0;
-  if (value.get_double().get(d) != simdjson::SUCCESS) bad_value(what + " is not a number");
+  if (exact_double(value, d) != simdjson::SUCCESS) bad_value(what + " is not a number");
   return d;
 }
 
@@ -92,45 +95,51 @@ std::optional<LegPrices> snapshot_leg_prices(std::string_view record_text, const
   double mark[2] = {0.0, 0.0};
   Book book[2];
   std::optional<double> ts;
-  for (auto field : root) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
-    if (key == "ts") {
+  // Values the rule reads are checked where they are read; one that does
+  // not read at all (a malformed text) surfaces as simdjson's exception.
+  try {
+    for (auto field : root) {
+      std::string_view key;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+      if (key == "ts") {
+        od::value value = field.value();
+        ts = value.is_null() ? std::nullopt : std::optional<double>(number(value, "ts"));
+        continue;
+      }
+      const bool is_marks = key == "marks";
+      if (!is_marks && key != "books") continue;
       od::value value = field.value();
-      ts = value.is_null() ? std::nullopt : std::optional<double>(number(value, "ts"));
-      continue;
-    }
-    const bool is_marks = key == "marks";
-    if (!is_marks && key != "books") continue;
-    od::value value = field.value();
-    if (value.is_null()) {
-      if (is_marks) has_marks = false;
-      continue;
-    }
-    od::object map;
-    if (value.get_object().get(map) != simdjson::SUCCESS) bad_value(std::string(key) + " is not a map");
-    if (is_marks) {
-      has_marks = true;
-      mark[0] = mark[1] = 0.0;
-    } else {
-      book[0] = book[1] = Book{};
-    }
-    for (auto entry : map) {
-      std::string_view symbol;
-      if (entry.unescaped_key().get(symbol) != simdjson::SUCCESS) bad_value("malformed " + std::string(key));
-      const Legs legs{symbol == sym_a, symbol == sym_b};
-      if (!legs.any()) continue;
-      const std::string name(symbol);
+      if (value.is_null()) {
+        if (is_marks) has_marks = false;
+        continue;
+      }
+      od::object map;
+      if (value.get_object().get(map) != simdjson::SUCCESS) bad_value(std::string(key) + " is not a map");
       if (is_marks) {
-        const double price = read_mark_price(entry.value(), name);
-        if (legs.a) mark[0] = price;
-        if (legs.b) mark[1] = price;
+        has_marks = true;
+        mark[0] = mark[1] = 0.0;
       } else {
-        const Book b = read_book(entry.value(), name);
-        if (legs.a) book[0] = b;
-        if (legs.b) book[1] = b;
+        book[0] = book[1] = Book{};
+      }
+      for (auto entry : map) {
+        std::string_view symbol;
+        if (entry.unescaped_key().get(symbol) != simdjson::SUCCESS) bad_value("malformed " + std::string(key));
+        const Legs legs{symbol == sym_a, symbol == sym_b};
+        if (!legs.any()) continue;
+        const std::string name(symbol);
+        if (is_marks) {
+          const double price = read_mark_price(entry.value(), name);
+          if (legs.a) mark[0] = price;
+          if (legs.b) mark[1] = price;
+        } else {
+          const Book b = read_book(entry.value(), name);
+          if (legs.a) book[0] = b;
+          if (legs.b) book[1] = b;
+        }
       }
     }
+  } catch (const simdjson::simdjson_error& e) {
+    bad_value(std::string("malformed record (") + e.what() + ")");
   }
   if (!has_marks) return std::nullopt;
 

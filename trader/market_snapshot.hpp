@@ -25,7 +25,8 @@ struct LegPrices {
 // readable bytes (SharedMemoryManager::read_text gives such a text). Nothing
 // when the text is not a map or has no `marks` entry (or null there): the
 // record is not usable and the main loop waits. Throws std::runtime_error
-// when a value the rule reads has the wrong type (`ts` included).
+// when a value the rule reads has the wrong type (`ts` included) or is no
+// JSON at all.
 std::optional<LegPrices> snapshot_leg_prices(std::string_view record_text, const std::string& sym_a,
                                              const std::string& sym_b);
 

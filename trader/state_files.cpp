@@ -22,6 +22,8 @@
 
 namespace orvane {
 
+using trader_detail::read_state_file;
+using trader_detail::to_finite_real;
 using trader_detail::to_integer;
 using trader_detail::to_real;
 
@@ -60,14 +62,6 @@ void append_to_file(const std::string& path, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path);
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), path.string());
-  return text;
 }
 
 // A key the entry state must hold; its absence reads as the key in quotes.
@@ -140,16 +134,16 @@ bool PairsTrader::_load_entry_state() {
   std::error_code ec;
   if (!std::filesystem::exists(ENTRY_STATE_FILE, ec)) return false;
   try {
-    const auto data = nlohmann::ordered_json::parse(read_whole_file(ENTRY_STATE_FILE));
+    const auto data = read_state_file(ENTRY_STATE_FILE);
     if (!data.is_object()) throw std::invalid_argument("entry state is not a JSON object");
     // Assigned one by one: a failing key leaves the earlier ones set, which
     // means nothing while no position is open.
-    entry_mean_ratio = to_real(required(data, "entry_mean_ratio"));
-    entry_std_ratio = to_real(required(data, "entry_std_ratio"));
-    entry_ts = to_real(required(data, "entry_ts"));
-    entry_mark_a = to_real(required(data, "entry_mark_a"));
-    entry_mark_b = to_real(required(data, "entry_mark_b"));
-    entry_z = data.contains("entry_z") ? to_real(data["entry_z"]) : 0.0;
+    entry_mean_ratio = to_finite_real(required(data, "entry_mean_ratio"), "entry_mean_ratio");
+    entry_std_ratio = to_finite_real(required(data, "entry_std_ratio"), "entry_std_ratio");
+    entry_ts = to_finite_real(required(data, "entry_ts"), "entry_ts");
+    entry_mark_a = to_finite_real(required(data, "entry_mark_a"), "entry_mark_a");
+    entry_mark_b = to_finite_real(required(data, "entry_mark_b"), "entry_mark_b");
+    entry_z = data.contains("entry_z") ? to_finite_real(data["entry_z"], "entry_z") : 0.0;
     if (data.contains("position_direction"))
       position_direction = static_cast<int>(to_integer(data["position_direction"]));
     // Files written before the key existed: the base ratio, as before.
@@ -183,7 +177,7 @@ void PairsTrader::_load_ema_state() {
   try {
     std::error_code ec;
     if (!std::filesystem::exists(ema_state_file, ec)) return;
-    const auto data = nlohmann::ordered_json::parse(read_whole_file(ema_state_file));
+    const auto data = read_state_file(ema_state_file);
     if (!data.is_object()) return;
     // The average of another symbol (a run of another pair) says nothing
     // about leg A's regime: it starts afresh. A file without the key is
@@ -195,7 +189,7 @@ void PairsTrader::_load_ema_state() {
         return;
       }
     }
-    btc_ema = data.contains("btc_ema") ? to_real(data["btc_ema"]) : 0.0;
+    btc_ema = data.contains("btc_ema") ? to_finite_real(data["btc_ema"], "btc_ema") : 0.0;
   } catch (const std::exception&) {
     // An unreadable average starts over from the next sample.
   }

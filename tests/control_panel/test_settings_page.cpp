@@ -766,6 +766,10 @@ TEST_F(SettingsPage, SymbolListFromTheExchange) {
   const Case cases[] = {
       {"nobody answers", std::nullopt, "http://127.0.0.1:9"},
       {"not JSON", fake::Fault{.path = "/fapi/v1/exchangeInfo", .http_status = 200, .raw_body = "<html>"}, ""},
+      // The line shows no more of an answer than a few bytes.
+      {"a text that never ends",
+       fake::Fault{.path = "/fapi/v1/exchangeInfo", .http_status = 200, .raw_body = "\"" + std::string(100000, 'x')},
+       ""},
       {"error status", fake::Fault{.path = "/fapi/v1/exchangeInfo", .http_status = 503, .code = -1, .msg = "busy"},
        ""},
   };
@@ -782,6 +786,7 @@ TEST_F(SettingsPage, SymbolListFromTheExchange) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].rfind("Failed to fetch pairs: ", 0), 0u) << c.name << ": " << lines[0];
     EXPECT_GT(lines[0].size(), std::string("Failed to fetch pairs: ").size()) << c.name;
+    EXPECT_LT(lines[0].size(), 300u) << c.name;
   }
 }
 

@@ -92,6 +92,11 @@ TEST_F(ClientCalls, TradingFeesFollowTheAccountsTier) {
       EXPECT_DOUBLE_EQ(fees[symbol]["taker"].get<double>(), c.taker) << c.tier << symbol;
     }
   }
+  // A tier the table does not know has the base rates, also one that cut to
+  // 32 bits would pass for tier 1.
+  fake.add_fault({.path = "/fapi/v1/accountConfig", .http_status = 200, .raw_body = R"({"feeTier": 4294967297})"});
+  BlockingClient client(options());
+  EXPECT_DOUBLE_EQ(client.fetch_trading_fees()["BTC/USDT:USDT"]["maker"].get<double>(), 0.0002);
 }
 
 TEST_F(ClientCalls, TickerPricesOfSeveralSymbolsNeedNoMarkets) {

@@ -91,6 +91,10 @@ TEST(ClientErrors, EachKindFromTheFakeExchange) {
   }
 }
 
+// A positionRisk element nested 100,000 deep.
+const std::string kDeepPosition = R"([{"symbol": "BTCUSDT", "positionAmt": "0.1", "x": )" +
+                                   std::string(100000, '[') + std::string(100000, ']') + "}]";
+
 TEST(ClientErrors, AnswersOfTheWrongShapeAreBadResponses) {
   struct Case {
     const char* path;
@@ -108,6 +112,18 @@ TEST(ClientErrors, AnswersOfTheWrongShapeAreBadResponses) {
       {"/fapi/v1/accountConfig", R"({"feeTier": "0"})", [](BlockingClient& c) { c.fetch_trading_fees(); }},
       {"/fapi/v1/positionSide/dual", "{}", [](BlockingClient& c) { c.fetch_position_mode(); }},
       {"/fapi/v3/account", "[]", [](BlockingClient& c) { c.fetch_balance(); }},
+      // Values out of range: an error of their answer, never undefined
+      // behaviour or a crash.
+      {"/fapi/v1/time", R"({"serverTime": -9223372036854775808})", [](BlockingClient& c) { c.load_time_difference(); }},
+      {"/fapi/v3/positionRisk", R"([{"symbol": "BTCUSDT", "positionAmt": "0.1", "updateTime": 1e19}])",
+       [](BlockingClient& c) { c.fetch_positions(); }},
+      {"/fapi/v3/positionRisk", kDeepPosition.c_str(), [](BlockingClient& c) { c.fetch_positions(); }},
+      {"/fapi/v1/openOrders", R"([{"orderId": 1, "symbol": "BTCUSDT", "time": -9223372036854775808}])",
+       [](BlockingClient& c) { c.fetch_open_orders(); }},
+      {"/fapi/v1/ticker/24hr", R"({"lastPrice": "1", "closeTime": 18446744073709551615})",
+       [](BlockingClient& c) { c.fetch_ticker("BTC/USDT:USDT"); }},
+      // Would pass for the refusal -2019 cut to 32 bits.
+      {"/fapi/v3/account", R"({"code": 4294965277})", [](BlockingClient& c) { c.fetch_balance(); }},
   };
   for (const auto& c : cases) {
     fake::FakeExchange x;

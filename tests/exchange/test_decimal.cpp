@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "exchange/errors.hpp"
 #include "exchange/markets.hpp"
 
@@ -79,6 +82,42 @@ TEST(Precision, PricesAreRoundedHalfUpToTheTick) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(price_to_precision(market_with("0.001", c.tick), c.price), c.expected) << c.name;
+}
+
+// A step or tick whose digits and the value's do not fit the 36 the client
+// rounds on is the client's own refusal of that order, never an overflow
+// of the standard library.
+TEST(Precision, StepsBeyondTheClientsDigitsAreInvalidOrders) {
+  const std::string thirty = "0.000000000000000000000000000001";
+  struct Case {
+    const char* name;
+    std::function<std::string()> round;
+  };
+  const Case cases[] = {
+      {"amount at a step of 30 decimals", [&] { return amount_to_precision(market_with(thirty, "0.01"), 123.456); }},
+      {"large amount at a step of 30 decimals", [&] { return amount_to_precision(market_with(thirty, "0.01"), 1e10); }},
+      {"price at a tick of 30 decimals",
+       [&] { return price_to_precision(market_with("0.001", thirty), 12345678901.234567); }},
+      {"price at a tick of 36 decimals",
+       [&] { return price_to_precision(market_with("0.001", "0." + std::string(35, '0') + "1"), 3012.625); }},
+      // The digits of value and tick fit, the result's (37) do not.
+      {"price at a tick of 34 digits",
+       [&] { return price_to_precision(market_with("0.001", "1.000000000000000000000000000000001"), 3012.625); }},
+      {"amount at a step of 34 digits",
+       [&] { return amount_to_precision(market_with("1.000000000000000000000000000000001", "0.01"), 3012.625); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      const std::string text = c.round();
+      ADD_FAILURE() << c.name << ": rounded to " << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidOrder) << c.name << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+  // Where the digits fit, such a tick rounds as any other.
+  EXPECT_EQ(price_to_precision(market_with("0.001", thirty), 3012.625), "3012.625");
 }
 
 TEST(DecimalText, NumbersAreSentWithoutExponent) {

@@ -56,6 +56,28 @@ TEST(Markets, ExchangeInfoBecomesUnifiedMarketsWithTheirLimits) {
   EXPECT_THROW(Markets::parse(Json::parse(R"({"serverTime": 1})")), std::runtime_error);
 }
 
+// A dated contract whose delivery lies outside the years 1 to 9999 is an
+// entry that does not read: skipped, like one without its assets.
+TEST(Markets, DeliveryDatesOutsideTheYearsOneTo9999SkipTheirEntry) {
+  struct Case {
+    const char* name;
+    const char* delivery;
+  };
+  const Case cases[] = {
+      {"past a signed 64-bit integer", "18446744073709551615"},
+      {"the lowest 64-bit integer", "-9223372036854775808"},
+      {"the year 10000", "253402300800000"},
+  };
+  for (const auto& c : cases) {
+    const std::string info = std::string(R"({"symbols": [
+      {"symbol": "BTCUSDT_X", "contractType": "CURRENT_QUARTER", "deliveryDate": )") + c.delivery + R"(,
+       "status": "TRADING", "baseAsset": "BTC", "quoteAsset": "USDT", "marginAsset": "USDT"},
+      {"symbol": "ETHUSDT", "contractType": "PERPETUAL", "status": "TRADING", "baseAsset": "ETH",
+       "quoteAsset": "USDT", "marginAsset": "USDT"}]})";
+    EXPECT_EQ(Markets::parse(Json::parse(info)).symbols(), std::vector<std::string>{"ETH/USDT:USDT"}) << c.name;
+  }
+}
+
 TEST(Markets, SymbolsFromSettingsMustHaveTheUnifiedForm) {
   struct Case {
     const char* symbol;

@@ -1,12 +1,14 @@
 #pragma once
 // Small pieces the fuzz targets share.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/output.hpp"
@@ -40,6 +42,22 @@ inline std::vector<std::string_view> split_lines(std::string_view text, std::siz
     text.remove_prefix(nl + 1);
   }
   return lines;
+}
+
+// How many lists and maps deep a parsed JSON value nests (nlohmann's
+// types), counted without recursion.
+template <class Json>
+int depth_of(const Json& root) {
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    const auto [value, above] = todo.back();
+    todo.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const auto& child : *value) todo.emplace_back(&child, above + 1);
+  }
+  return deepest;
 }
 
 // A broken invariant: prints what and the input's part concerned, then

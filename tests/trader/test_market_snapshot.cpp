@@ -56,5 +56,58 @@ TEST(SnapshotLegPrices, MarkElseBookMidElseZero) {
   EXPECT_THROW(prices_of(R"({"ts": "now", "marks": {}})"), std::runtime_error);
 }
 
+// A value the rule reads that is no JSON at all is the reader's own error,
+// like one of the wrong type, never another kind of exception.
+TEST(SnapshotLegPrices, MalformedValuesAreTheReadersError) {
+  const char* records[] = {
+      R"({"marks": nu})",
+      R"({"ts": tru, "marks": {}})",
+      R"({"marks": {"BTC/USDT:USDT": {"mark_price": 1, "x": }}})",
+      R"({"marks": {}, "books": {"ETH/USDT:USDT": {"bids": [[1, 1]], "asks": [[}}})",
+  };
+  for (const char* record : records) {
+    try {
+      prices_of(record);
+    } catch (const std::runtime_error&) {
+      continue;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << record << ": " << e.what();
+    }
+  }
+}
+
+// The recorder writes short reals, but any writer may share the block: a
+// long decimal reads as the value it writes, wherever the rule reads one.
+TEST(SnapshotLegPrices, LongDecimalsReadExactly) {
+  struct Case {
+    const char* name;
+    std::string record;
+    LegPrices expected;
+  };
+  const Case cases[] = {
+      {"mark with twenty zeros", R"({"marks": {"BTC/USDT:USDT": {"mark_price": 0.95000000000000000000}}})",
+       LegPrices{0.95, 0.0}},
+      {"mark with a far last digit", R"({"marks": {"ETH/USDT:USDT": {"mark_price": 0.50000000000000000000001}}})",
+       LegPrices{0.0, 0.5}},
+      {"long mark in exponent form", R"({"marks": {"BTC/USDT:USDT": {"mark_price": 6500050000000000000000000e-20}}})",
+       LegPrices{65000.5, 0.0}},
+      {"book mid of long prices",
+       R"({"marks": {}, "books": {"BTC/USDT:USDT": {"bids": [[100.00000000000000000000001, 1]],
+           "asks": [[102.000000000000000000000000, 1]]}}})",
+       LegPrices{101.0, 0.0}},
+      {"long time", R"({"ts": 1750000000.2500000000000000000, "marks": {}})", LegPrices{0.0, 0.0, 1750000000.25}},
+      {"below the smallest double", R"({"marks": {"BTC/USDT:USDT": {"mark_price": 1e-400}}})", LegPrices{0.0, 0.0}},
+  };
+  for (const auto& c : cases) {
+    const auto got = prices_of(c.record);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->mark_a, c.expected.mark_a) << c.name;
+    EXPECT_EQ(got->mark_b, c.expected.mark_b) << c.name;
+    EXPECT_EQ(got->ts, c.expected.ts) << c.name;
+  }
+  // Beyond a double's range it is no number.
+  EXPECT_THROW(prices_of(R"({"marks": {"BTC/USDT:USDT": {"mark_price": 1e400}}})"), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -7,6 +7,7 @@
 
 #include "tests/support/async_run.hpp"
 #include "tests/trader/trader_fixture.hpp"
+#include "trader/json_values.hpp"
 
 namespace orvane {
 namespace {
@@ -180,6 +181,32 @@ TEST(EntryState, PartialAndInvalidFiles) {
       {"value that is no number",
        R"({"entry_mean_ratio": null, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0})",
        false, "[WARN] Failed to load entry state: float() argument", 0.0, 0, 0.0, 0.7},
+      // Every real must be finite: a spread adopted with a deviation of nan
+      // would be saved as null and forgotten by the start after.
+      {"deviation nan as text",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": "nan", "entry_ts": 5.0, "entry_mark_a": 7.0,
+          "entry_mark_b": 8.0})",
+       false, "[WARN] Failed to load entry state: entry_std_ratio nan is not a finite number", 0.0, 0, 0.0, 0.7},
+      {"mark 1e999 as text",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": "1e999",
+          "entry_mark_b": 8.0})",
+       false, "[WARN] Failed to load entry state: entry_mark_a inf is not a finite number", 0.0, 0, 0.0, 0.7},
+      {"mark 1e999 as a number",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0,
+          "entry_mark_b": 1e999})",
+       false, "[WARN] Failed to load entry state: ", 0.0, 0, 0.0, 0.7},
+      {"entry z -infinity",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
+          "entry_z": "-Infinity"})",
+       false, "[WARN] Failed to load entry state: entry_z -inf is not a finite number", 0.0, 0, 7.0, 0.7},
+      {"entry time nan",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": "NaN", "entry_mark_a": 7.0,
+          "entry_mark_b": 8.0})",
+       false, "[WARN] Failed to load entry state: entry_ts nan is not a finite number", 0.0, 0, 0.0, 0.7},
+      {"held quantity nan",
+       R"({"entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0,
+          "qty_a": "nan", "qty_b": 1.0})",
+       false, "[WARN] Failed to load entry state: qty_a nan is not a finite number", 0.0, 0, 7.0},
   };
   for (const auto& c : cases) {
     TraderWorld world;
@@ -202,6 +229,53 @@ TEST(EntryState, PartialAndInvalidFiles) {
     EXPECT_EQ(trader.held_legs.qty, c.held) << c.name;
     EXPECT_EQ(trader.held_legs.pending, c.pending) << c.name;
     EXPECT_TRUE(std::filesystem::exists(world.dir / "data/entry_state.json")) << c.name;
+  }
+}
+
+// The state files hold a few hundred bytes. A file that no save wrote (a
+// value nested 60,000 deep, a map of 100,000 keys) is refused with the
+// load's warning, at once, and the warning shows no more of it than a few
+// bytes or a type.
+TEST(EntryState, OversizedOrNestedFilesAreRefusedWithTheLoadsWarning) {
+  const std::string keys =
+      R"("entry_mean_ratio": 0.1, "entry_std_ratio": 0.002, "entry_ts": 5.0, "entry_mark_a": 7.0, "entry_mark_b": 8.0)";
+  const auto many_keys = [&](int n) {
+    std::string text = "{" + keys;
+    for (int i = 0; i < n; ++i) text += ", \"k" + std::to_string(i) + "\": 0";
+    return text + "}";
+  };
+  const auto pending = [&](const std::string& value) { return "{" + keys + R"(, "entry_pending": )" + value + "}"; };
+  // The keys, then blanks up to `size` bytes.
+  const auto padded = [&](std::size_t size) { return many_keys(0) + std::string(size - many_keys(0).size(), ' '); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"entry_pending nested 60,000 deep", pending(std::string(60000, '[') + std::string(60000, ']')), false},
+      {"entry_pending nested 20,000 deep, within the size limit",
+       pending(std::string(20000, '[') + std::string(20000, ']')), false},
+      {"entry_pending a list of lists", pending("[[true]]"), false},
+      {"entry_pending a long text", pending('"' + std::string(50000, 'x') + '"'), false},
+      {"a map of 100,000 keys", many_keys(100000), false},
+      {"a file at the size limit", padded(trader_detail::kMaxStateFileBytes), true},
+      {"a file one byte over it", padded(trader_detail::kMaxStateFileBytes + 1), false},
+      {"a map of 5,000 keys within the limit", many_keys(5000), true},
+  };
+  for (const auto& c : cases) {
+    TraderWorld world;
+    CaptureSink setup_out;
+    PairsTrader trader(make_cfg(), world.options());
+    write_text(world.dir / "data/entry_state.json", c.text);
+    CaptureSink out;
+    EXPECT_EQ(trader._load_entry_state(), c.loaded) << c.name;
+    const auto lines = unstamped(out.lines());
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    if (c.loaded) continue;
+    const std::string shown = lines[0].substr(0, 200);
+    EXPECT_EQ(lines[0].rfind("[WARN] Failed to load entry state: ", 0), 0u) << c.name << ": " << shown;
+    EXPECT_LT(lines[0].size(), 300u) << c.name << ": " << shown;
   }
 }
 
@@ -255,6 +329,14 @@ TEST(AverageState, LoadSaveAndSilentFailures) {
       {"leg A's own symbol", R"({"btc_ema": 3412.5, "symbol": "BTC/USDT:USDT"})", 3412.5},
       {"another symbol's average: afresh", R"({"btc_ema": 3412.5, "symbol": "ETH/USDT:USDT"})", 0.0},
       {"symbol not text", R"({"btc_ema": 3412.5, "symbol": 5})", 7.0},
+      // Like a value that does not read: an average that is not finite, a
+      // file nested deeper or larger than any save writes.
+      {"nan as text", R"({"btc_ema": "nan"})", 7.0},
+      {"infinity as text", R"({"btc_ema": "-inf"})", 7.0},
+      {"1e999", R"({"btc_ema": 1e999})", 7.0},
+      {"nested list", R"({"btc_ema": 3412.5, "note": [[[1]]]})", 7.0},
+      {"larger than the limit",
+       R"({"btc_ema": 3412.5, "note": ")" + std::string(trader_detail::kMaxStateFileBytes, 'x') + "\"}", 7.0},
   };
   for (const auto& c : cases) {
     TraderWorld world;
