@@ -43,6 +43,13 @@ struct HeldSpread {
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB, held_for);
   }
+  // The close of `path` set up on it, the last snapshot at the entry's
+  // prices: the time of the tick that closes.
+  double start(ClosePath path) {
+    const double ts = start_close(w, path);
+    t.state = {kEntryA, kLegB};
+    return ts;
+  }
   ClosedInput input;
   ExchangeWorld w;
   PairsTrader& t;
@@ -87,8 +94,7 @@ TEST(ExchangeTruth, AnAcceptedCloseThatExecutesNothingIsNoClose) {
     HeldSpread held;
     ExchangeWorld& w = held.w;
     PairsTrader& t = held.t;
-    const double ts0 = start_close(w, c.path);
-    t.state = {kEntryA, kLegB};
+    const double ts0 = held.start(c.path);
     w.fx.add_fault(market_orders_expire(c.expiring));
 
     CaptureSink out;
@@ -422,9 +428,7 @@ TEST(ExchangeTruth, AClosesConfirmingReadWaitsForTheFills) {
   for (const auto& c : kMarketCloses) {
     HeldSpread held;
     ExchangeWorld& w = held.w;
-    PairsTrader& t = held.t;
-    const double ts = start_close(w, c.path);
-    t.state = {kEntryA, kLegB};
+    const double ts = held.start(c.path);
     w.fx.set_position_lag("BTCUSDT", 0, 0.5);
     w.fx.set_position_lag("ETHUSDT", 0, 0.5);
     CaptureSink out;
