@@ -312,7 +312,8 @@ SystemRun::~SystemRun() {
   fakes_.clear();
   // Every process of the run is gone: its block names (left behind by a
   // kill -9, or held to the end) go too.
-  for (const std::string& name : {market_block_, signals_block_}) {
+  for (const std::string& name :
+       {market_block_, signals_block_, std::string(TRADER_HOLD_NAME) + "_" + shm_suffix_}) {
     ::shm_unlink(("/" + name).c_str());
     ::shm_unlink(("/" + name + ".lock").c_str());
   }
