@@ -43,6 +43,14 @@ struct HeldSpread {
     w.quiet_books();
     w.hold_spread(1, kEntryA, kLegB, held_for);
   }
+  // No spread after all: flat legs and no state file, ready for an entry.
+  void flat_for_an_entry() {
+    t.open_position = false;
+    t.position_direction = 0;
+    t._clear_entry_state();
+    w.fx.set_position("BTCUSDT", 0.0, 0.0);
+    w.fx.set_position("ETHUSDT", 0.0, 0.0);
+  }
   // The close of `path` set up on it, the last snapshot at the entry's
   // prices: the time of the tick that closes.
   double start(ClosePath path) {
@@ -681,11 +689,7 @@ TEST(ExchangeTruth, AJournalRowThatCannotBeWrittenChangesNothing) {
     PairsTrader& t = held.t;
     double ts = w.world.clock.wall();
     if (c.step == Step::Entry) {
-      t.open_position = false;
-      t.position_direction = 0;
-      t._clear_entry_state();
-      w.fx.set_position("BTCUSDT", 0.0, 0.0);
-      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+      held.flat_for_an_entry();
       entry_books(w, 1.0, 1.0);
     } else if (c.step == Step::Settle) {
       adopt_pending_long_entry(t);
@@ -991,11 +995,7 @@ TEST(ExchangeTruth, OneEmptyAnswerIsNoFlatLegs) {
     if (c.path) {
       ts = start_close(w, *c.path);
     } else {
-      t.open_position = false;
-      t.position_direction = 0;
-      t._clear_entry_state();
-      w.fx.set_position("BTCUSDT", 0.0, 0.0);
-      w.fx.set_position("ETHUSDT", 0.0, 0.0);
+      held.flat_for_an_entry();
       entry_books(w, 1.0, 1.0);
     }
     t.state = {kEntryA, kLegB};
