@@ -70,11 +70,11 @@ net::awaitable<void> PairsTrader::run() {
   print("");
 
   // Exchange preparation: leverage, balance, wallet advice. Whatever fails
-  // here is reported and the start-up goes on.
+  // here is reported and the start-up goes on, but for a key the exchange
+  // refuses outright at its first signed call: such a key signs nothing the
+  // trader will ever send, so the start ends instead of scanning while every
+  // order fails.
   std::string prep_error;
-  // A key the exchange refuses outright (its first signed call answers so)
-  // signs nothing the trader will ever send: the start ends, instead of
-  // scanning while every order fails.
   std::string key_refused;
   try {
     BinanceAdapter& a = exchange_manager.get_adapter(sym_a);
